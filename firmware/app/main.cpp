@@ -1,0 +1,35 @@
+// The firmware's entry point: start the board once, then run the
+// measurement cycle for ever.
+#include "Board_Functions.h"
+#include "localvariables.h"
+#include "settings.h"
+#include "variables.h"
+
+uint8_t ALS_ENABLE = 1;
+uint8_t BME_ENABLE = 1;
+uint8_t DS18B20_ENABLE = 1;
+uint8_t MLX_ENABLE = 1;
+uint8_t TOF_ENABLE = 1;
+uint8_t ADXL345_ENABLE = 0;
+uint8_t ADXL375_ENABLE = 0;
+
+char SSID[25] = SETTING_WIFI_SSID;
+char PASSWORD[25] = SETTING_WIFI_PASSWORD;
+static_assert(sizeof(SETTING_WIFI_SSID) <= sizeof(SSID), "Wi-Fi network name too long");
+static_assert(sizeof(SETTING_WIFI_PASSWORD) <= sizeof(PASSWORD), "Wi-Fi password too long");
+
+uint8_t sd_Card_Array[200];
+uint16_t Record_Number;
+
+uint16_t TOF_Distance;
+uint8_t GPS_Status;
+uint8_t publish_status;
+uint8_t temp_val;
+double valUE1 = 223.234567;
+
+int main(void) {
+  Veltor_Start();
+  for (;;) {
+    hal_wait_hint();
+  }
+}

@@ -1,0 +1,67 @@
+// Board-level operations of the board library.
+#pragma once
+
+#include <stdint.h>
+
+#include "main.h"
+
+// Microcontroller configuration.
+void SystemClock_Config(void);
+void MX_GPIO_Init(void);
+void MX_DMA_Init(void);
+void MX_I2C1_Init(void);
+void MX_I2C2_Init(void);
+void MX_RTC_Init(void);
+void MX_TIM1_Init(void);
+void MX_TIM6_Init(void);
+void MX_TIM7_Init(void);
+void MX_TIM14_Init(void);
+void MX_SPI1_Init(void);
+void MX_SPI2_Init(void);
+void MX_USART1_UART_Init(void);
+void MX_USART2_UART_Init(void);
+void MX_ADC_Init(void);
+void Start_Timer_6_interrupt(void);
+
+// Start-up and sensor detection.
+void main_function(void);
+void main_function_wakeup(void);
+void Veltor_Start(void);
+void Veltor_Reinit(void);
+void Start_LCD_Backlight(void);
+void Stop_LCD_Backlight(void);
+
+// SD data log.
+uint8_t mount_SD_card(void);
+uint8_t open_append(void);
+uint8_t UpdateSDcard(void);
+uint8_t ReadSDCard(uint16_t record);
+uint8_t ClearSDcard(void);
+
+// Power supervision and sleep.
+void Read_Adc_and_update_Battery_Status(void);
+void Check_Power(void);
+void Shut_down_devices_and_make_all_pins_as_input(void);
+void change_port_pin_to_input(uint8_t Port_Number, uint16_t GPIO_Pin_number);
+
+// Calendar clock.
+void set_date_time(void);
+void get_time(void);
+uint8_t UPDATE_DATE_TIME(void);
+
+// Cellular and sensor entry points.
+uint8_t Start_Modem(void);
+uint8_t Connect_Server_LTE(void);
+uint8_t Publish_Data_LTE(void);
+void Restart_Modem(void);
+void ALS_Start(void);
+void ReadALS(void);
+void WaitTillKeyPressed(void);
+void Delayms(uint16_t Delay_Period);
+
+// Wi-Fi entry points.
+void Connect_WIFI(void);
+uint8_t Connect_WIFI_to_Server(void);
+uint8_t Publish_Data_Wifi(void);
+void Setup_WIFI_Creds_Manually(uint8_t* ssid, uint8_t* password);
+void Setup_WIFI_Creds_From_Webpage(void);

@@ -1,0 +1,3 @@
+#include "eg21_functions.h"
+
+EG21_t eg21;

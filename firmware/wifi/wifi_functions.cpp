@@ -1,0 +1,3 @@
+#include "wifi_functions.h"
+
+WIFI_t wifi;

@@ -1,0 +1,98 @@
+// FAT file system interface used by the board: one volume, 512-byte sectors,
+// 8.3 names. The operations and result codes follow the FatFs conventions
+// the firmware is written against.
+#pragma once
+
+#include <stdint.h>
+
+#include "ffconf.h"
+
+typedef unsigned int UINT;
+typedef unsigned char BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef uint32_t LBA_t;
+typedef DWORD FSIZE_t;
+typedef char TCHAR;
+
+typedef enum {
+  FR_OK = 0,
+  FR_DISK_ERR,
+  FR_INT_ERR,
+  FR_NOT_READY,
+  FR_NO_FILE,
+  FR_NO_PATH,
+  FR_INVALID_NAME,
+  FR_DENIED,
+  FR_EXIST,
+  FR_INVALID_OBJECT,
+  FR_WRITE_PROTECTED,
+  FR_INVALID_DRIVE,
+  FR_NOT_ENABLED,
+  FR_NO_FILESYSTEM,
+  FR_MKFS_ABORTED,
+  FR_TIMEOUT,
+  FR_LOCKED,
+  FR_NOT_ENOUGH_CORE,
+  FR_TOO_MANY_OPEN_FILES,
+  FR_INVALID_PARAMETER
+} FRESULT;
+
+#define FA_READ 0x01
+#define FA_WRITE 0x02
+#define FA_OPEN_EXISTING 0x00
+#define FA_CREATE_NEW 0x04
+#define FA_CREATE_ALWAYS 0x08
+#define FA_OPEN_ALWAYS 0x10
+#define FA_OPEN_APPEND 0x30
+
+// A mounted volume: geometry and one sector window.
+typedef struct {
+  BYTE fs_type;  // 0 = not mounted, 1 = FAT12, 2 = FAT16, 3 = FAT32
+  BYTE pdrv;
+  BYTE n_fats;
+  BYTE wflag;    // the window holds unwritten changes
+  BYTE fsi_flag;
+  BYTE csize;    // sectors per cluster
+  WORD id;       // mount generation, to spot stale file objects
+  WORD n_rootdir;
+  DWORD last_clst;
+  DWORD free_clst;
+  DWORD n_fatent;
+  DWORD fsize;   // sectors per FAT
+  LBA_t volbase, fatbase, dirbase, database;
+  LBA_t winsect;
+  BYTE win[FF_MAX_SS];
+} FATFS;
+
+// An open file: position, chain and one sector buffer of its own.
+typedef struct {
+  FATFS* fs;
+  WORD id;
+  BYTE flag;
+  BYTE err;
+  FSIZE_t fptr;
+  FSIZE_t fsize;
+  DWORD sclust;
+  DWORD clust;
+  LBA_t sect;
+  LBA_t dir_sect;
+  BYTE* dir_ptr;
+  UINT dir_index;
+  BYTE buf[FF_MAX_SS];
+} FIL;
+
+FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
+FRESULT f_close(FIL* fp);
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br);
+FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
+FRESULT f_lseek(FIL* fp, FSIZE_t ofs);
+FRESULT f_sync(FIL* fp);
+FRESULT f_unlink(const TCHAR* path);
+
+#define f_size(fp) ((fp)->fsize)
+#define f_tell(fp) ((fp)->fptr)
+
+// Supplied by the application: the time stamp of written files.
+DWORD get_fattime(void);

@@ -1,0 +1,67 @@
+// The simulated board: a fresh microcontroller, the device models the
+// scenario places on it, and the firmware run from reset. One board exists at
+// a time (the firmware's state is global, as on the chip).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/event_log.h"
+#include "devices/device.h"
+#include "mcu.h"
+#include "scenario/scenario.h"
+
+namespace sim {
+
+class Board {
+ public:
+  explicit Board(const Scenario& scenario = Scenario::defaults());
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Mcu& mcu() { return *mcu_; }
+  EventLog& log() { return log_; }
+  const Scenario& scenario() const { return scenario_; }
+  Nanos now() const { return mcu_->now(); }
+
+  // Starts the firmware's main, as after a power-on reset.
+  void power_on();
+  RunResult run_for(Nanos d) { return run_until(now() + d); }
+  RunResult run_until(Nanos t);
+  // Runs `fn` on the processor (interrupts, waits and time-outs work as in
+  // the firmware) until it returns or `limit` of virtual time has passed.
+  RunResult call(std::function<void()> fn, Nanos limit = 600 * kSec);
+
+  // Measurement cycles begun so far (each begins with the red LED lit).
+  uint64_t cycles_started() const { return red_led_on_count_ > 0 ? red_led_on_count_ - 1 : 0; }
+
+  // The first attached model of type T, or nullptr.
+  template <class T>
+  T* device() {
+    for (auto& d : devices_)
+      if (auto* p = dynamic_cast<T*>(d.get())) return p;
+    return nullptr;
+  }
+  template <class T, class... Args>
+  T& add_device(Args&&... args) {
+    auto dev = std::make_unique<T>(std::forward<Args>(args)...);
+    T& ref = *dev;
+    devices_.push_back(std::move(dev));
+    return ref;
+  }
+  const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+
+ private:
+  void wire_devices();  // wiring.cpp
+
+  Scenario scenario_;
+  EventLog log_;
+  std::unique_ptr<Mcu> mcu_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  uint64_t red_led_on_count_ = 0;
+};
+
+}  // namespace sim

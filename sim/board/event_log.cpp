@@ -1,0 +1,27 @@
+#include "board/event_log.h"
+
+namespace sim {
+
+void EventLog::add(Nanos t, std::string_view source, std::string text) {
+  entries_.push_back({t, std::string(source), std::move(text)});
+  for (auto& s : sinks_) s(entries_.back());
+}
+
+std::vector<std::string> EventLog::texts(std::string_view source) const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.source == source) out.push_back(e.text);
+  return out;
+}
+
+std::string EventLog::format(const Entry& e) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(e.time) / 1e9);
+  std::string line = stamp;
+  line += e.source;
+  line.append(e.source.size() < 6 ? 6 - e.source.size() : 1, ' ');
+  line += e.text;
+  return line;
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// The plain, line-oriented log of what a person at the bench would see:
+// "[   12.345678] SOURCE text". Deterministic for a given scenario.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace sim {
+
+class EventLog {
+ public:
+  struct Entry {
+    Nanos time;
+    std::string source;
+    std::string text;
+  };
+
+  void add(Nanos t, std::string_view source, std::string text);
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Every entry of a source, in order.
+  std::vector<std::string> texts(std::string_view source) const;
+  void on_entry(std::function<void(const Entry&)> fn) { sinks_.push_back(std::move(fn)); }
+
+  static std::string format(const Entry& e);
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::function<void(const Entry&)>> sinks_;
+};
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// board-sim: runs the board firmware on the simulated board and shows what a
+// person at the bench would see.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "board/board.h"
+#include "board/watchdog.h"
+#include "scenario/scenario.h"
+
+namespace {
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "board-sim: %s\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs the board firmware on the simulated board."};
+  std::string scenario_path = "scenarios/default.json";
+  std::string duration_text;
+  std::optional<uint64_t> cycles;
+  std::optional<uint64_t> seed;
+  unsigned watchdog_seconds = 20;
+  app.add_option("--scenario", scenario_path, "Scenario file (JSON with comments)");
+  auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
+  app.add_option("--cycles", cycles, "Measurement cycles to run")->excludes(dur);
+  app.add_option("--seed", seed, "Seed for the scenario's random choices");
+  app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
+      ->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    sim::Scenario sc = sim::Scenario::load(scenario_path);
+    if (!duration_text.empty()) sc = sc.with(R"({"run":{"duration":")" + duration_text + R"("}})");
+    if (cycles) sc = sc.with(R"({"run":{"cycles":)" + std::to_string(*cycles) + "}}");
+    if (seed) sc = sc.with(R"({"run":{"seed":)" + std::to_string(*seed) + "}}");
+    sim::Watchdog::set_patience(watchdog_seconds);
+
+    std::optional<uint64_t> want_cycles = sc.cycles();
+    sim::Nanos limit = sc.duration().value_or(want_cycles ? 24 * 3600 * sim::kSec : 60 * sim::kSec);
+
+    sim::Board board(sc);
+    board.log().on_entry([](const sim::EventLog::Entry& e) { std::puts(sim::EventLog::format(e).c_str()); });
+    board.power_on();
+
+    sim::RunResult r;
+    constexpr sim::Nanos kSlice = 100 * sim::kMs;
+    for (;;) {
+      sim::Nanos next = std::min(board.now() + kSlice, limit);
+      r = board.run_until(next);
+      if (r.reason != sim::StopReason::Limit) break;
+      if (want_cycles && board.cycles_started() > *want_cycles) break;
+      if (board.now() >= limit) break;
+    }
+    std::fflush(stdout);
+    if (r.reason != sim::StopReason::Limit) {
+      std::string where = r.where.empty() ? "" : " in " + r.where;
+      return fail(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
+                  ": " + r.message);
+    }
+    if (want_cycles && board.cycles_started() <= *want_cycles)
+      return fail("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
+                  std::to_string(*want_cycles) + " cycles");
+    std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
+    return 0;
+  } catch (const sim::ScenarioError& e) {
+    return fail(std::string("bad scenario: ") + e.what());
+  }
+}

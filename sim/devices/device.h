@@ -1,0 +1,34 @@
+// What every device model shares: a name, a reset to its power-on state and
+// a log of protocol and timing violations that tests can query. Models never
+// print; they see the board only through pins, buses and serial lines.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace sim {
+
+struct Violation {
+  Nanos time;
+  std::string what;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::string_view name() const = 0;
+
+  const std::vector<Violation>& violations() const { return violations_; }
+  void clear_violations() { violations_.clear(); }
+
+ protected:
+  void violation(Nanos t, std::string what) { violations_.push_back({t, std::move(what)}); }
+
+ private:
+  std::vector<Violation> violations_;
+};
+
+}  // namespace sim

@@ -1,0 +1,34 @@
+// Shared pieces of the simulated board's HAL back end.
+#pragma once
+
+#include "hal.h"
+#include "mcu.h"
+
+namespace sim {
+
+inline Mcu& M() { return Mcu::current(); }
+// The cost of entering a HAL function on the processor.
+inline void hal_call() { M().spend(Mcu::kHalCallCycles); }
+
+// Peripheral model behind a register block, found from the block's id.
+Peripheral* peripheral_by_id(uint16_t id);
+template <class Model, class Block>
+Model& model_of(Block* block) {
+  return *static_cast<Model*>(peripheral_by_id(reinterpret_cast<const HostReg*>(block)->periph));
+}
+
+// Blocks until `done()` holds or `timeout_ms` of the HAL tick have passed.
+template <class Pred>
+bool wait_until(Pred done, uint32_t timeout_ms) {
+  uint32_t start = HAL_GetTick();
+  while (!done()) {
+    if (timeout_ms != HAL_MAX_DELAY && HAL_GetTick() - start >= timeout_ms) return done();
+    M().idle();
+  }
+  return true;
+}
+
+// Forgets HAL state kept between calls (the tick counter); a new board starts clean.
+void reset_hal_state();
+
+}  // namespace sim

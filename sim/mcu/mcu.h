@@ -1,0 +1,118 @@
+// The virtual STM32F070RB: processor (run on a fiber of its own), interrupt
+// controller, clock tree and every peripheral the board uses, sharing one
+// virtual clock. One instance exists at a time; the HAL back end and the
+// register blocks reach it through Mcu::current().
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "buses.h"
+#include "fiber.h"
+#include "gpio.h"
+#include "nvic.h"
+#include "rcc.h"
+#include "rtc.h"
+#include "scheduler.h"
+#include "timer.h"
+#include "usart.h"
+
+namespace sim {
+
+enum class StopReason {
+  None,
+  Limit,       // the virtual-time limit of this run was reached
+  Returned,    // the entry function returned
+  FatalStop,   // the processor waits with interrupts disabled: nothing can end it
+  Deadlock,    // a wait with nothing left that could ever happen
+  Unhandled,   // an interrupt without a handler of its own
+};
+
+const char* to_string(StopReason r);
+
+struct RunResult {
+  StopReason reason = StopReason::None;
+  Nanos time = 0;
+  std::string message;  // one line, for people
+  std::string where;    // innermost firmware function, when known
+};
+
+class Mcu {
+ public:
+  // Processor cycles charged for the operations the firmware performs.
+  static constexpr uint32_t kRegisterAccessCycles = 2;
+  static constexpr uint32_t kHalCallCycles = 24;
+  static constexpr uint32_t kExceptionCycles = 28;
+
+  Mcu();
+  ~Mcu();
+  Mcu(const Mcu&) = delete;
+  Mcu& operator=(const Mcu&) = delete;
+
+  static Mcu& current();
+  static bool exists();
+
+  Scheduler sched;
+  Nvic nvic;
+  Rcc rcc;
+  Exti exti{nvic};
+  GpioPort gpioa{0, sched, exti}, gpiob{1, sched, exti}, gpioc{2, sched, exti}, gpiod{3, sched, exti},
+      gpiof{4, sched, exti};
+  Timer tim1, tim6, tim7, tim14;
+  SysTick systick;
+  Usart usart1, usart2;
+  I2cBus i2c1, i2c2;
+  SpiBus spi1, spi2;
+  Rtc rtc;
+  Adc adc{sched};
+
+  GpioPort& port(char name);
+
+  // ---- Running firmware -------------------------------------------------
+  // Starts `entry` afresh on the processor; an earlier activation is abandoned.
+  void start(std::function<void()> entry);
+  // Runs the processor until virtual time `limit`, a halt, or the entry's return.
+  RunResult run_until(Nanos limit);
+  bool halted() const { return halted_; }
+  bool on_processor() const { return fiber_.running_on_fiber(); }
+  uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
+
+  // ---- Called by the HAL back end on the processor -----------------------
+  void spend(uint32_t cycles);
+  // Nothing to do until the next event: the busy-wait hint and WFI.
+  void idle();
+  // A blocking operation that keeps the processor busy for `ns`, interrupts
+  // still taken on the way.
+  void stall(Nanos ns);
+  void enter_stop_mode();
+  // Ends the run for good (fatal stop, deadlock, unhandled interrupt).
+  void halt(StopReason reason, const std::string& message);
+  void take_interrupts();
+
+  using Handler = void (*)();
+  // The vector table: exception -1 (SysTick) and lines 0-31.
+  void set_vector(int irq, Handler h);
+
+  Nanos now() const { return sched.now(); }
+
+ private:
+  void check_limit();
+  void suspend(StopReason reason, const std::string& message);
+  std::string firmware_location() const;
+
+  Fiber fiber_;
+  Nanos limit_ = 0;
+  bool halted_ = false;
+  RunResult result_;
+  uint64_t cycle_remainder_ = 0;
+  // Read by the wall-clock watchdog thread.
+  std::atomic<uint64_t> progress_{0};
+  void tick_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  std::array<Handler, 33> vectors_{};
+};
+
+}  // namespace sim
