@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -22,12 +23,13 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Runs the board firmware on the simulated board."};
-  std::string scenario_path = "scenarios/default.json";
+  std::string scenario_path;
   std::string duration_text;
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> seed;
   unsigned watchdog_seconds = 20;
-  app.add_option("--scenario", scenario_path, "Scenario file (JSON with comments)");
+  app.add_option("--scenario", scenario_path,
+                 "Scenario file (JSON with comments); default scenarios/default.json, else the built-in default");
   auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
   app.add_option("--cycles", cycles, "Measurement cycles to run")->excludes(dur);
   app.add_option("--seed", seed, "Seed for the scenario's random choices");
@@ -36,7 +38,9 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
-    sim::Scenario sc = sim::Scenario::load(scenario_path);
+    sim::Scenario sc = !scenario_path.empty()                          ? sim::Scenario::load(scenario_path)
+                       : std::ifstream("scenarios/default.json").good() ? sim::Scenario::load("scenarios/default.json")
+                                                                        : sim::Scenario::defaults();
     if (!duration_text.empty()) sc = sc.with(R"({"run":{"duration":")" + duration_text + R"("}})");
     if (cycles) sc = sc.with(R"({"run":{"cycles":)" + std::to_string(*cycles) + "}}");
     if (seed) sc = sc.with(R"({"run":{"seed":)" + std::to_string(*seed) + "}}");
