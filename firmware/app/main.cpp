@@ -1,6 +1,8 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
 #include "Board_Functions.h"
+#include "global_functions.h"
+#include "lcd4bit.h"
 #include "localvariables.h"
 #include "settings.h"
 #include "variables.h"
@@ -29,7 +31,18 @@ double valUE1 = 223.234567;
 
 int main(void) {
   Veltor_Start();
+  Red_ON();
+  temp_val = Disp_Str(1, 4, "TTTTTTtTTTTT");
+  Disp_float(2, 1, valUE1, 4);
+  Disp_number(2, 6, 99);
   for (;;) {
-    hal_wait_hint();
+    Blue_OFF();
+    Red_ON();
+    delayms_delay(100);
+    Red_OFF();
+    Green_ON();
+    delayms_delay(100);
+    Green_OFF();
+    Blue_ON();
   }
 }

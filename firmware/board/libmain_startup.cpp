@@ -1,4 +1,19 @@
 // Start-up of the board.
 #include "Board_Functions.h"
+#include "global_functions.h"
+#include "lcd4bit.h"
 
-void Veltor_Start(void) { main_function(); }
+void Start_LCD_Backlight(void) { HAL_GPIO_WritePin(LCD_EN_GPIO_Port, LCD_EN_Pin, GPIO_PIN_SET); }
+
+void Stop_LCD_Backlight(void) { HAL_GPIO_WritePin(LCD_EN_GPIO_Port, LCD_EN_Pin, GPIO_PIN_RESET); }
+
+void Veltor_Start(void) {
+  main_function();
+  Enable_Power_On_Board();
+  All_Led_Off();
+  HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_SET);
+  Start_LCD_Backlight();
+  lcd_init();
+  lcd_erase();
+  Send_String_on_line(1, "VelTor Board-1.0");
+}
