@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -103,7 +104,7 @@ RunResult Mcu::run_until(Nanos limit) {
   return result_;
 }
 
-void Mcu::suspend(StopReason reason, const std::string& message) {
+void Mcu::suspend(StopReason reason, const char* message) {
   result_.reason = reason;
   result_.message = message;
   result_.where = firmware_location();
@@ -111,7 +112,7 @@ void Mcu::suspend(StopReason reason, const std::string& message) {
   fiber_.suspend();
 }
 
-void Mcu::halt(StopReason reason, const std::string& message) {
+void Mcu::halt(StopReason reason, const char* message) {
   if (!on_processor()) throw std::runtime_error(message);
   halted_ = true;
   suspend(reason, message);
@@ -187,7 +188,11 @@ void Mcu::take_interrupts() {
     nvic.begin(irq);
     spend(kExceptionCycles / 2);
     Handler h = vectors_[irq + 1];
-    if (!h) halt(StopReason::Unhandled, "interrupt " + std::to_string(irq) + " has no handler");
+    if (!h) {
+      static char msg[48];
+      std::snprintf(msg, sizeof msg, "interrupt %d has no handler", irq);
+      halt(StopReason::Unhandled, msg);
+    }
     h();
     spend(kExceptionCycles / 2);
     nvic.end(irq);

@@ -90,7 +90,9 @@ class Mcu {
   void stall(Nanos ns);
   void enter_stop_mode();
   // Ends the run for good (fatal stop, deadlock, unhandled interrupt).
-  void halt(StopReason reason, const std::string& message);
+  // Messages are plain C strings: nothing owned may live in the frames of a
+  // processor context that is abandoned.
+  void halt(StopReason reason, const char* message);
   void take_interrupts();
 
   using Handler = void (*)();
@@ -101,7 +103,7 @@ class Mcu {
 
  private:
   void check_limit();
-  void suspend(StopReason reason, const std::string& message);
+  void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
 
   Fiber fiber_;
