@@ -11,3 +11,12 @@
 #ifndef SETTING_WIFI_PASSWORD
 #define SETTING_WIFI_PASSWORD "kep71948"
 #endif
+
+// MQTT broker reached through the modem's own client (port 8883, TLS); the
+// variant without reply checks has a host of its own.
+#ifndef SETTING_LTE_BROKER_HOST
+#define SETTING_LTE_BROKER_HOST "mqtt.veltor-iot.net"
+#endif
+#ifndef SETTING_LTE_BROKER_HOST_NO_FEEDBACK
+#define SETTING_LTE_BROKER_HOST_NO_FEEDBACK "iot.veltor-iot.net"
+#endif

@@ -1,0 +1,134 @@
+// Modem power-up by its power key and the start-up dialogue that reads the
+// revision, IMEI and signal quality and switches on automatic time zone.
+#include <string.h>
+
+#include "eg21_functions.h"
+#include "global_functions.h"
+#include "main.h"
+
+namespace {
+
+constexpr uint32_t kPowerKeyHoldMs = 1000;
+constexpr uint32_t kPowerKeySettleMs = 1000;
+constexpr uint32_t kBootWaitMs = 10000;
+constexpr uint8_t kIdentityAttempts = 4;
+constexpr uint32_t kTxTimeoutMs = 10;
+
+uint16_t stored_bytes() {
+  uint16_t n = eg21.receive_array_position_counter;
+  return n > EG21_RX_BUFFER_SIZE ? EG21_RX_BUFFER_SIZE : n;
+}
+
+uint8_t at(size_t i) { return i < EG21_RX_BUFFER_SIZE ? eg21.Receive_data_array[i] : 0; }
+
+// Copies `n` buffer bytes from `from`; positions past the buffer read as 0.
+void copy_from_buffer(uint8_t* dst, size_t from, size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] = at(from + k);
+}
+
+// One query with its pause and bounded frame wait; 1 when "OK" came back.
+uint8_t query(const uint8_t* cmd, size_t len, uint32_t pause_ms, bool wait_frame) {
+  eg21_write(cmd, len, kTxTimeoutMs);
+  delayms_delay(pause_ms);
+  if (wait_frame) eg21_wait_for_frame();
+  return find_ok_in_string();
+}
+
+// Up to four attempts; the buffer holds the successful reply on return 1.
+uint8_t query_with_retries(const uint8_t* cmd, size_t len, uint32_t pause_ms, bool wait_frame) {
+  for (uint8_t attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+    if (query(cmd, len, pause_ms, wait_frame)) return 1;
+    Clear_all_eg21_data();
+  }
+  return 0;
+}
+
+void fail_start() {
+  eg21.Init_status = 0;
+  Clear_all_eg21_data();
+}
+
+}  // namespace
+
+void Start_EG21_module(void) {
+  HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_SET);
+  delayms_delay(kPowerKeyHoldMs);
+  HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_RESET);
+  delayms_delay(kPowerKeySettleMs);
+}
+
+void EG21_Init(void) {
+  delayms_delay(kBootWaitMs);
+  Clear_all_eg21_data();
+
+  if (!query_with_retries(CMD_ATI.data(), CMD_ATI.size(), 300, false)) return fail_start();
+  update_revision_code_for_modem();
+  Clear_all_eg21_data();
+
+  if (!query_with_retries(CMD_CGSN.data(), CMD_CGSN.size(), 400, true)) return fail_start();
+  get_imei_number_for_modem();
+  Clear_all_eg21_data();
+
+  if (!query_with_retries(CMD_CGQ.data(), CMD_CGQ.size(), 400, true)) return fail_start();
+  Get_signal_strength();
+  Clear_all_eg21_data();
+
+  uint8_t ok = query(CMD_CTZU.data(), CMD_CTZU.size(), 400, true);
+  Clear_all_eg21_data();
+  eg21.Init_status = ok;
+  Clear_all_eg21_data();
+}
+
+void update_revision_code_for_modem(void) {
+  uint16_t n = stored_bytes();
+  size_t from = 10;
+  for (uint16_t i = 0; i + 7 < n; ++i) {
+    if (at(i) == 'R' && at(i + 1) == 'e' && at(i + 7) == 'n') {
+      from = i + 10u;
+      break;
+    }
+  }
+  copy_from_buffer(eg21.Revision_modem, from, sizeof(eg21.Revision_modem));
+}
+
+void get_imei_number_for_modem(void) {
+  uint16_t n = stored_bytes();
+  size_t from = 10;
+  for (uint16_t i = 0; i + 6 < n; ++i) {
+    if (at(i) == 'A' && at(i + 1) == 'T' && at(i + 4) == 'G' && at(i + 5) == 'S' && at(i + 6) == 'N') {
+      from = i + 10u;
+      break;
+    }
+  }
+  copy_from_buffer(eg21.IMEI_Number, from, sizeof(eg21.IMEI_Number));
+}
+
+void Get_signal_strength(void) {
+  uint16_t n = stored_bytes();
+  size_t from = 6;
+  for (uint16_t i = 0; i + 4 < n; ++i) {
+    if (at(i) == '+' && at(i + 1) == 'C' && at(i + 2) == 'S' && at(i + 3) == 'Q' && at(i + 4) == ':') {
+      from = i + 6u;
+      break;
+    }
+  }
+  // The decimal number that ends at the next comma.
+  uint16_t value = 0;
+  for (size_t k = from; k < n && at(k) != ','; ++k) {
+    uint8_t c = at(k);
+    if (c < '0' || c > '9') break;
+    value = static_cast<uint16_t>(value * 10u + (c - '0'));
+    if (value > 999) break;  // not a signal value; stop before it wraps
+  }
+  eg21.Signal_strength = value;
+}
+
+void get_signal_Strength_LTE(void) {
+  eg21_write(CMD_CGQ, kTxTimeoutMs);
+  delayms_delay(500);
+  if (eg21.data_received == 1) {
+    eg21.data_received = 0;
+    Get_signal_strength();
+    Clear_all_eg21_data();
+  }
+}
