@@ -95,8 +95,11 @@ bool print_number(const cJSON* item, printbuffer* p) {
     length = snprintf(scratch, sizeof scratch, "%d", item->valueint);
   } else {
     length = snprintf(scratch, sizeof scratch, "%1.3g", d);
-    double back = 0.0;
-    if (sscanf(scratch, "%lg", &back) != 1 || !nearly_equal(back, d))
+    // Read back with strtod: the same conversion as "%lg" without a scanf
+    // stream, and without pulling scanf's float support into the image.
+    char* end = nullptr;
+    double back = strtod(scratch, &end);
+    if (end == scratch || !nearly_equal(back, d))
       length = snprintf(scratch, sizeof scratch, "%1.4g", d);
   }
   if (length < 0 || static_cast<size_t>(length) >= sizeof scratch) return false;
