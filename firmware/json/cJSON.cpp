@@ -9,6 +9,9 @@
 
 cJSON_Allocator global_hooks = {malloc, free, realloc};
 
+// 40 bytes an item on the 32-bit chip.
+static_assert(sizeof(void*) != 4 || sizeof(cJSON) == 40, "item record layout");
+
 namespace {
 
 // State of one print: the growing output buffer.

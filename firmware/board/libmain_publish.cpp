@@ -1,0 +1,16 @@
+// The measurement loop's cellular publish.
+#include "Board_Functions.h"
+#include "eg21_functions.h"
+#include "variables.h"
+
+uint8_t Publish_Data_LTE(void) {
+  Clear_all_eg21_data();
+  if (eg21.GPS_Start_Status == 1) Read_GPS();
+  get_time();
+  Read_Adc_and_update_Battery_Status();
+  MODEM_DATA_PUBLISH();
+  if (eg21.data_received != 1) return 0;
+  uint8_t ok = find_ok_in_string();
+  eg21.data_received = 0;
+  return ok;
+}

@@ -1,0 +1,165 @@
+// The telemetry document and its publish through the modem's MQTT client.
+#include "eg21_publish.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "eg21_functions.h"
+#include "global_functions.h"
+#include "variables.h"
+
+namespace {
+
+constexpr uint32_t kShortSegmentMs = 10;
+constexpr uint32_t kLongSegmentMs = 30;
+constexpr uint32_t kPayloadMs = 1000;
+constexpr uint32_t kPromptPauseMs = 600;
+constexpr uint32_t kAfterPublishMs = 600;
+constexpr uint32_t kShockPromptPauseMs = 250;
+constexpr size_t kPromptSearch = 100;
+// The announce line carries the length in four characters.
+constexpr size_t kLongestDocument = 9999;
+
+constexpr auto kTopicHead = eg21_bytes("veltor/");
+constexpr auto kTopicTail = eg21_bytes("/data");
+constexpr auto kShockTopicHead = eg21_bytes("device/");
+constexpr auto kShockTopicTail = eg21_bytes("/data_IOT");
+constexpr auto kShockLength = eg21_bytes(",5120\r\n");
+
+// A fixed-size character field up to its first NUL, as a C string.
+template <size_t N>
+void field_text(char (&out)[N + 1], const uint8_t (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n] != 0) {
+    out[n] = static_cast<char>(field[n]);
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+void add_number(cJSON* object, const char* name, double value) { cJSON_AddNumberToObject(object, name, value); }
+
+// Right-aligned decimal in exactly `width` characters.
+void put_padded(volatile uint8_t* field, size_t width, unsigned value) {
+  char text[8];
+  snprintf(text, sizeof text, "%*u", static_cast<int>(width), value);
+  for (size_t i = 0; i < width; ++i) field[i] = static_cast<uint8_t>(text[i]);
+}
+
+// The record fields are written by this module only, never by an interrupt.
+template <size_t N>
+void write_field(const volatile uint8_t (&field)[N], uint32_t timeout_ms) {
+  eg21_write(const_cast<const uint8_t*>(field), N, timeout_ms);
+}
+
+void write_topic_announce(const std::array<uint8_t, 7>& head, const uint8_t* tail, size_t tail_length) {
+  eg21_write(CMD_QMTPUBEX.data(), CMD_QMTPUBEX_SENT, kLongSegmentMs);
+  write_field(eg21.Token_ID_Mqtt_array, kLongSegmentMs);
+  eg21_write(CMD_QMTPUBEX1, kLongSegmentMs);
+  eg21_write(quote, kShortSegmentMs);
+  eg21_write(head, kShortSegmentMs);
+  eg21_write(eg21.IMEI_Number, sizeof eg21.IMEI_Number, kShortSegmentMs);
+  eg21_write(tail, tail_length, kShortSegmentMs);
+  eg21_write(quote, kShortSegmentMs);
+}
+
+bool prompt_seen(void) {
+  for (size_t i = 0; i < kPromptSearch; ++i)
+    if (eg21.Receive_data_array[i] == '>') return true;
+  return false;
+}
+
+}  // namespace
+
+cJSON* Create_Telemetry_Document(void) {
+  cJSON* root = cJSON_CreateObject();
+  if (!root) return nullptr;
+
+  char imei[sizeof eg21.IMEI_Number + 1];
+  field_text(imei, eg21.IMEI_Number);
+  cJSON_AddStringToObject(root, "Device-ID", imei);
+  snprintf(date_time_array, sizeof date_time_array, "%.*s,%.*s", static_cast<int>(strnlen(rtc_date, sizeof rtc_date)),
+           rtc_date, static_cast<int>(strnlen(rtc_time, sizeof rtc_time)), rtc_time);
+  cJSON_AddStringToObject(root, "CapturedTime", date_time_array);
+
+  cJSON* parameters = cJSON_CreateObject();
+  if (!parameters) return root;
+  add_number(parameters, "VBAT", rtc.Battery_voltage);
+  if (eg21.GPS_Start_Status == 1) {
+    char position[sizeof eg21.Latitude_array + 1];
+    field_text(position, eg21.Latitude_array);
+    cJSON_AddStringToObject(parameters, "LAT:", position);
+    field_text(position, eg21.Longitude_array);
+    cJSON_AddStringToObject(parameters, "LONG:", position);
+  }
+  if (BME_ENABLE == 1) {
+    add_number(parameters, "BME-T", SensorBME.Temperature);
+    add_number(parameters, "BME-H", SensorBME.Humidity);
+    add_number(parameters, "BME-P", SensorBME.Pressure);
+  }
+  if (MLX_ENABLE == 1) {
+    add_number(parameters, "MLX-T", SensorMLX.Object);
+    add_number(parameters, "MLX-O", SensorMLX.Ambient);
+  }
+  if (TOF_ENABLE == 1) add_number(parameters, "TOF", tof.distance_value);
+  if (ADXL345_ENABLE == 1) {
+    add_number(parameters, "345-Xg", SesnorADXL345.G_X);
+    add_number(parameters, "345-Yg", SesnorADXL345.G_Y);
+    add_number(parameters, "345-Zg", SesnorADXL345.G_Z);
+  }
+  if (ADXL375_ENABLE == 1) {
+    add_number(parameters, "375-Xg", SensorADXL375.G_X);
+    add_number(parameters, "375-Yg", SensorADXL375.G_Y);
+    add_number(parameters, "375-Zg", SensorADXL375.G_Z);
+  }
+  if (DS18B20_ENABLE == 1) add_number(parameters, "DS18B20", SensorDS18b20.Temperature);
+  if (ALS_ENABLE == 1) {
+    add_number(parameters, "ALS", SensorALS.als);
+    add_number(parameters, "WHITE", SensorALS.white);
+  }
+  // Refused, the nested object still belongs to us.
+  if (!cJSON_AddItemToObject(root, "Parameters", parameters)) cJSON_Delete(parameters);
+  return root;
+}
+
+void MODEM_DATA_PUBLISH(void) {
+  Clear_all_eg21_data();
+  // 0 is never sent: after 65535 the identifier goes on at 1.
+  eg21.Token_ID_Mqtt = static_cast<uint16_t>(eg21.Token_ID_Mqtt == 65535 ? 1 : eg21.Token_ID_Mqtt + 1);
+
+  cJSON* document = Create_Telemetry_Document();
+  char* text = document ? cJSON_Print(document) : nullptr;
+  size_t length = text ? strlen(text) : 0;
+  if (!text || length > kLongestDocument) {
+    // Heap exhausted (or a document the announce line cannot carry): this
+    // cycle publishes nothing and the modem sees no half-announced message.
+    cJSON_Delete(document);
+    if (text) global_hooks.deallocate(text);
+    return;
+  }
+  test_cnt = static_cast<uint16_t>(length);
+
+  put_padded(eg21.Token_ID_Mqtt_array, sizeof eg21.Token_ID_Mqtt_array, eg21.Token_ID_Mqtt);
+  put_padded(eg21.length_send_array, sizeof eg21.length_send_array, test_cnt);
+  write_topic_announce(kTopicHead, kTopicTail.data(), kTopicTail.size());
+  eg21_write(comma, kShortSegmentMs);
+  write_field(eg21.length_send_array, kLongSegmentMs);
+  eg21_write(CMD_NEXTLINE, kShortSegmentMs);
+
+  delayms_delay(kPromptPauseMs);
+  if (prompt_seen()) eg21_write(reinterpret_cast<const uint8_t*>(text), test_cnt, kPayloadMs);
+
+  cJSON_Delete(document);
+  global_hooks.deallocate(text);
+  delayms_delay(kAfterPublishMs);
+}
+
+void Publish_Shock_Data_to_server(void) {
+  Clear_all_eg21_data();
+  put_padded(eg21.Token_ID_Mqtt_array, sizeof eg21.Token_ID_Mqtt_array, eg21.Token_ID_Mqtt);
+  write_topic_announce(kShockTopicHead, kShockTopicTail.data(), kShockTopicTail.size());
+  eg21_write(kShockLength, kShortSegmentMs);
+  delayms_delay(kShockPromptPauseMs);
+  eg21_wait_for_frame();
+  (void)prompt_seen();
+}
