@@ -37,6 +37,14 @@ void field_text(char (&out)[N + 1], const uint8_t (&field)[N]) {
   out[n] = '\0';
 }
 
+// Length of a text that may fill its array without a terminator.
+template <size_t N>
+int bounded_length(const char (&text)[N]) {
+  size_t n = 0;
+  while (n < N && text[n] != '\0') ++n;
+  return static_cast<int>(n);
+}
+
 void add_number(cJSON* object, const char* name, double value) { cJSON_AddNumberToObject(object, name, value); }
 
 // Right-aligned decimal in exactly `width` characters.
@@ -78,8 +86,8 @@ cJSON* Create_Telemetry_Document(void) {
   char imei[sizeof eg21.IMEI_Number + 1];
   field_text(imei, eg21.IMEI_Number);
   cJSON_AddStringToObject(root, "Device-ID", imei);
-  snprintf(date_time_array, sizeof date_time_array, "%.*s,%.*s", static_cast<int>(strnlen(rtc_date, sizeof rtc_date)),
-           rtc_date, static_cast<int>(strnlen(rtc_time, sizeof rtc_time)), rtc_time);
+  snprintf(date_time_array, sizeof date_time_array, "%.*s,%.*s", bounded_length(rtc_date), rtc_date,
+           bounded_length(rtc_time), rtc_time);
   cJSON_AddStringToObject(root, "CapturedTime", date_time_array);
 
   cJSON* parameters = cJSON_CreateObject();
