@@ -1,9 +1,39 @@
 // Which device models sit on the board and where they connect. One line (or
 // a few) per model; the scenario decides what is fitted and how it behaves.
 #include "board/board.h"
+#include "board/board_view.h"
+#include "devices/indicators/indicators.h"
+#include "devices/lcd/hd44780.h"
+#include "devices/modem/eg21_modem.h"
 
 namespace sim {
 
-void Board::wire_devices() {}
+void Board::wire_devices() {
+  Mcu& m = *mcu_;
+  // LCD: RS PD2, E PC12, D4-D7 PB0-PB3.
+  if (const auto& lcd = scenario_.section("lcd"); get_or<bool>(lcd, "present", true)) {
+    Hd44780Timing t;
+    t.clock_scale = get_or<double>(lcd, "clock_scale", 1.0);
+    t.power_up = static_cast<Nanos>(get_or<double>(lcd, "power_up_ms", 40.0) * kMs);
+    add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t);
+  }
+  add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
+      {Indicator::RedLed, &m.gpioc, 8, true},
+      {Indicator::GreenLed, &m.gpioc, 6, true},
+      {Indicator::BlueLed, &m.gpiob, 14, true},
+      {Indicator::PowerRail, &m.gpiob, 5, false},
+      {Indicator::Rail4V, &m.gpiob, 4, false},
+      {Indicator::Backlight, &m.gpioc, 11, false},
+      {Indicator::WifiEnable, &m.gpioa, 12, false},
+  }});
+  // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
+  if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem));
+    m.usart1.attach(&eg21);
+    eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
+  }
+  // Keep last: the view watches the models above.
+  log_board_view(*this);
+}
 
 }  // namespace sim
