@@ -4,6 +4,7 @@
 #include "board/board_view.h"
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
+#include "devices/modem/eg21_modem.h"
 
 namespace sim {
 
@@ -25,6 +26,12 @@ void Board::wire_devices() {
       {Indicator::Backlight, &m.gpioc, 11, false},
       {Indicator::WifiEnable, &m.gpioa, 12, false},
   }});
+  // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
+  if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem));
+    m.usart1.attach(&eg21);
+    eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
+  }
   // Keep last: the view watches the models above.
   log_board_view(*this);
 }

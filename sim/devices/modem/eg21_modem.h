@@ -1,0 +1,200 @@
+// EG21 LTE modem (EG2x family) on a serial line, as the maker's AT command
+// manual and its MQTT and GNSS application notes describe it.
+//
+// Modelled: supply from the board's 4 V rail (or always on); the PWRKEY pulse
+// (the board's transistor inverts it: MCU high = key pressed) held at least
+// 500 ms starts the module, which answers from its boot time on and sends
+// "RDY"; a press of 650 ms or more while on powers it down; RESET_EG (MCU
+// high = reset asserted) restarts it. Command echo until ATE0; ATI, AT+CGSN,
+// AT+CSQ, AT+CTZU, AT+CCLK? with zone suffix, AT+QGPS / AT+QGPSEND /
+// AT+QGPSLOC, AT+QMTCFG, AT+QSSLCFG with files in UFS, AT+QMTOPEN / CONN /
+// DISC / CLOSE / PUBEX with their later result reports, through a BrokerLink.
+// Replies leave at 115200 baud byte times; bytes sent at another rate are
+// garbage to the modem and recorded as a violation.
+//
+// Left out: network registration, PDP contexts, SMS, voice, the STATUS and
+// RI pins, flow control, autobauding, sleep, file upload to UFS, TLS itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "devices/device.h"
+#include "devices/modem/mqtt_broker.h"
+#include "gpio.h"
+#include "usart.h"
+
+namespace sim {
+
+class Eg21Modem : public Device, public UartPeer {
+ public:
+  static constexpr double kBaud = 115200.0;
+
+  struct Gnss {
+    std::optional<Nanos> fix_after;  // from switch-on; none: never a fix
+    double latitude = 52.12345, longitude = 13.54321, altitude = 201.4;
+    int satellites = 7;
+  };
+  struct BrokerTiming {
+    Nanos open = 1200 * kMs, open_failure = 3 * kSec, connack = 400 * kMs, puback = 300 * kMs;
+  };
+  // Fault injection: the reply to a command line that starts with `command`.
+  struct ErrorRule {
+    std::string command;
+    int times = -1;  // -1: every time
+    std::string reply = "ERROR";
+  };
+  struct SplitRule {
+    std::string command;
+    Nanos gap = 150 * kMs;  // silence inside the reply
+  };
+  struct LongRule {
+    std::string command;
+    size_t bytes = 600;  // the reply grows to at least this length
+  };
+  struct Urc {
+    Nanos at;
+    std::string text;
+  };
+  struct Config {
+    bool silent = false;
+    enum class Supply { Rail, Always, None } supply = Supply::Rail;
+    Nanos boot_time = 11500 * kMs;  // from the start of the key press to RDY
+    Nanos latency = 8 * kMs;        // command received to reply
+    bool boot_urcs = true;
+    std::string imei = "866834041644845";
+    std::string revision = "EG21GGBR07A08M2G";
+    int rssi = 23, ber = 99;
+    // Local network time at virtual time 0, seconds since 1970; none: the
+    // network sends no time.
+    std::optional<int64_t> network_time;
+    int zone_quarters = 0;
+    Gnss gnss;
+    std::set<std::string> ufs{"ca.pem", "cc.pem", "ck.pem"};
+    bool broker_reachable = true;
+    int broker_connack = 0;
+    BrokerTiming broker_timing;
+    std::vector<ErrorRule> errors;
+    std::vector<SplitRule> splits;
+    std::vector<LongRule> long_replies;
+    std::vector<Urc> urcs;
+  };
+  static Config config_from(const nlohmann::json& section);
+
+  enum class Power { Off, Booting, Ready };
+  enum class Session { Closed, Opening, Open, Connecting, Connected };
+  using EventFn = std::function<void(Nanos, const std::string&)>;
+
+  // PWRKEY on PA11 and RESET_EG on PA8 of `porta`; the 4 V rail on PB4.
+  Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& portb, Config config,
+            std::unique_ptr<BrokerLink> broker = nullptr);
+
+  std::string_view name() const override { return "eg21"; }
+  void on_byte_from_mcu(uint8_t byte, double baud) override;
+
+  // Link state changes for the board's event log.
+  void on_event(EventFn fn) { events_.push_back(std::move(fn)); }
+
+  Power power() const { return power_; }
+  bool echo() const { return echo_; }
+  Session session(int client = 1) const { return clients_.at(client).state; }
+  bool gnss_on() const { return gnss_on_; }
+  BrokerLink& broker() { return *broker_; }
+  InProcessBroker* in_process_broker() { return in_process_; }
+  // Every byte the modem took in while it was listening, in order.
+  const std::string& received() const { return received_; }
+  void clear_received() { received_.clear(); }
+  // Every command line, without its end.
+  const std::vector<std::string>& command_lines() const { return lines_; }
+
+ private:
+  struct TlsContext {
+    std::string cacert, clientcert, clientkey;
+    int seclevel = 0;
+  };
+  struct Client {
+    Session state = Session::Closed;
+    bool ssl = false;
+    int ssl_ctx = 0;
+    int keepalive = 120;
+    std::string client_id;
+  };
+  struct Reply {
+    std::string text;
+    Nanos latency;
+  };
+
+  Nanos now() const { return sched_.now(); }
+  void emit(const std::string& what);
+  void supply_changed(bool on);
+  void key_changed(bool pressed);
+  void reset_changed(bool asserted);
+  void switch_off(const std::string& why);
+  void start_boot(Nanos ready_at);
+  void become_ready();
+  bool supplied() const;
+
+  // Queues `text` on the line no earlier than `at`, byte after byte.
+  void send(const std::string& text, Nanos at);
+  void send_after(const std::string& text, Nanos delay) { send(text, now() + delay); }
+  void respond(const std::string& line, Reply reply);
+
+  void handle_line(const std::string& line);
+  Reply execute(const std::string& cmd);
+  Reply qmtcfg(const std::vector<std::string>& args);
+  Reply qsslcfg(const std::vector<std::string>& args);
+  Reply qmtopen(const std::vector<std::string>& args);
+  Reply qmtconn(const std::vector<std::string>& args);
+  Reply qmtdisc(const std::vector<std::string>& args, const char* label);
+  Reply qmtpubex(const std::vector<std::string>& args);
+  Reply qgpsloc(int mode);
+  void finish_publish();
+  std::string clock_text() const;
+  bool tls_ready(const Client& c) const;
+  Client* client_arg(const std::vector<std::string>& args, size_t i);
+
+  Scheduler& sched_;
+  Usart& usart_;
+  GpioPort& porta_;
+  GpioPort& portb_;
+  Config cfg_;
+  std::unique_ptr<BrokerLink> broker_;
+  InProcessBroker* in_process_ = nullptr;
+  std::vector<EventFn> events_;
+
+  Power power_ = Power::Off;
+  uint64_t epoch_ = 0;  // bumped at every power change; stale events check it
+  Nanos key_down_at_ = 0;
+  bool key_down_ = false;
+  Power power_at_press_ = Power::Off;
+  Nanos reset_at_ = 0;
+  Nanos ready_at_ = 0;
+  Nanos line_free_at_ = 0;
+
+  bool echo_ = true;
+  int ctzu_ = 0;
+  std::string line_;
+  std::string received_;
+  std::vector<std::string> lines_;
+  std::vector<Client> clients_ = std::vector<Client>(6);
+  std::vector<TlsContext> tls_ = std::vector<TlsContext>(6);
+  bool gnss_on_ = false;
+  Nanos gnss_on_at_ = 0;
+
+  // Data mode after the '>' prompt of AT+QMTPUBEX.
+  bool data_mode_ = false;
+  size_t data_expected_ = 0;
+  std::string data_;
+  PublishRecord pending_{};
+  int pending_client_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// The broker behind the modem's MQTT client. The modem model talks to it
+// through BrokerLink only, so a bridge to a real broker can take the place of
+// the in-process one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace sim {
+
+struct PublishRecord {
+  Nanos time;  // virtual time the modem handed the message to the broker
+  std::string client_id;
+  std::string topic;
+  int qos;
+  bool retain;
+  uint16_t msgid;
+  std::string payload;
+};
+
+class BrokerLink {
+ public:
+  virtual ~BrokerLink() = default;
+  // Network (and TLS) connection to host:port. 0 on success, otherwise the
+  // modem's open result code (-1 network open failed, 3 PDP activation
+  // failed, 4 name not resolved, 5 connection error).
+  virtual int open(const std::string& host, int port, bool tls) = 0;
+  // CONNECT with the client identifier: the CONNACK return code (0 accepted).
+  virtual int connect(const std::string& client_id) = 0;
+  // Hands one message over; true when the broker accepted (acknowledged) it.
+  virtual bool publish(const PublishRecord& message) = 0;
+  virtual void disconnect() = 0;
+};
+
+// Accepts sessions (or refuses them as configured) and records every message.
+class InProcessBroker : public BrokerLink {
+ public:
+  bool reachable = true;
+  int open_failure = -1;    // open result when unreachable
+  int connack_code = 0;     // 0 accepts, 1-5 refuse
+
+  int open(const std::string& host, int port, bool tls) override;
+  int connect(const std::string& client_id) override;
+  bool publish(const PublishRecord& message) override;
+  void disconnect() override { connected_ = false; }
+
+  const std::vector<PublishRecord>& published() const { return published_; }
+  bool connected() const { return connected_; }
+  const std::string& host() const { return host_; }
+
+ private:
+  std::vector<PublishRecord> published_;
+  std::string host_;
+  bool connected_ = false;
+};
+
+}  // namespace sim
