@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "board/board.h"
+#include "board/board_view.h"
 #include "board/watchdog.h"
 #include "scenario/scenario.h"
 
@@ -50,7 +53,13 @@ int main(int argc, char** argv) {
     sim::Nanos limit = sc.duration().value_or(want_cycles ? 24 * 3600 * sim::kSec : 60 * sim::kSec);
 
     sim::Board board(sc);
-    board.log().on_entry([](const sim::EventLog::Entry& e) { std::puts(sim::EventLog::format(e).c_str()); });
+    // On a terminal a live view of the LCD, LEDs and rails; elsewhere the plain log.
+    std::optional<sim::LiveView> live;
+    if (isatty(fileno(stdout))) live.emplace(board, stdout);
+    board.log().on_entry([&live](const sim::EventLog::Entry& e) {
+      if (live) live->entry(e);
+      else std::puts(sim::EventLog::format(e).c_str());
+    });
     board.power_on();
 
     sim::RunResult r;
@@ -58,6 +67,7 @@ int main(int argc, char** argv) {
     for (;;) {
       sim::Nanos next = std::min(board.now() + kSlice, limit);
       r = board.run_until(next);
+      if (live) live->refresh();
       if (r.reason != sim::StopReason::Limit) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
