@@ -1,6 +1,7 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
 #include "Board_Functions.h"
+#include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
 #include "localvariables.h"
@@ -35,6 +36,9 @@ int main(void) {
   temp_val = Disp_Str(1, 4, "TTTTTTtTTTTT");
   Disp_float(2, 1, valUE1, 4);
   Disp_number(2, 6, 99);
+  Start_Modem();
+  GPS_Status = Start_GPS();
+  Connect_Server_LTE();
   for (;;) {
     Blue_OFF();
     Red_ON();

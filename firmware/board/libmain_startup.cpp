@@ -1,5 +1,6 @@
 // Start-up of the board.
 #include "Board_Functions.h"
+#include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
 
@@ -11,6 +12,7 @@ void Veltor_Start(void) {
   main_function();
   Enable_Power_On_Board();
   All_Led_Off();
+  Start_EG21_module();
   HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_SET);
   Start_LCD_Backlight();
   lcd_init();

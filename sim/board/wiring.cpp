@@ -1,6 +1,9 @@
 // Which device models sit on the board and where they connect. One line (or
 // a few) per model; the scenario decides what is fitted and how it behaves.
 #include "board/board.h"
+
+#include <cstdio>
+
 #include "board/board_view.h"
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
@@ -32,6 +35,13 @@ void Board::wire_devices() {
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }
+  // The calendar as the firmware sets it (start values, network time).
+  m.rtc.on_date_set = [this](const CalendarTime& c) {
+    char text[40];
+    std::snprintf(text, sizeof text, "set %04d-%02d-%02d %02d:%02d:%02d weekday %d", c.year, c.month, c.day, c.hour,
+                  c.minute, c.second, c.weekday);
+    log_.add(now(), "RTC", text);
+  };
   // Keep last: the view watches the models above.
   log_board_view(*this);
 }

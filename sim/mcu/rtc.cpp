@@ -99,6 +99,7 @@ void Rtc::set_date(int year, int month, int day, int weekday) {
   base_time_ = sched_.now();
   running_ = rcc_.rtc_running();
   schedule_alarm();
+  if (on_date_set) on_date_set(now());
 }
 
 void Rtc::set_alarm_a(uint32_t alrmar, bool interrupt) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "peripheral.h"
 #include "scheduler.h"
@@ -24,6 +25,8 @@ class Rtc : public Peripheral {
   Rtc(Scheduler& sched, Rcc& rcc, Exti& exti);
 
   CalendarTime now() const;
+  // Told after each date write (the firmware writes the time first).
+  std::function<void(const CalendarTime&)> on_date_set;
   void set_time(int hour, int minute, int second);
   void set_date(int year, int month, int day, int weekday);
   // ALRMAR layout as on the chip.
