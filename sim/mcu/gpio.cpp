@@ -120,6 +120,7 @@ uint32_t GpioPort::read(uint16_t offset) {
 }
 
 void GpioPort::write(uint16_t offset, uint32_t value) {
+  const uint32_t old_moder = moder_;
   switch (offset) {
     case 0x00: moder_ = value; break;
     case 0x04: otyper_ = value & 0xFFFFu; break;
@@ -135,6 +136,11 @@ void GpioPort::write(uint16_t offset, uint32_t value) {
     default: return;
   }
   settle();
+  if (moder_ != old_moder)
+    for (int pin = 0; pin < 16; ++pin)
+      if (((moder_ ^ old_moder) >> (2 * pin)) & 3u)
+        for (auto& w : mode_watchers_)
+          if (w.mask & (1u << pin)) w.fn(pin);
 }
 
 }  // namespace sim

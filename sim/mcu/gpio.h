@@ -57,6 +57,10 @@ class GpioPort : public Peripheral {
   bool level(int pin) const { return (levels_ >> pin) & 1u; }
   uint16_t levels() const { return levels_; }
   void watch(uint16_t pin_mask, Watcher fn) { watchers_.push_back({pin_mask, std::move(fn)}); }
+  // Called after a pin's mode (input, output, alternate, analog) changed.
+  void watch_mode(uint16_t pin_mask, std::function<void(int pin)> fn) {
+    mode_watchers_.push_back({pin_mask, std::move(fn)});
+  }
 
   // Configuration as the MCU sees it.
   uint32_t mode(int pin) const { return (moder_ >> (2 * pin)) & 3u; }
@@ -85,6 +89,11 @@ class GpioPort : public Peripheral {
     Watcher fn;
   };
   std::vector<Watch> watchers_;
+  struct ModeWatch {
+    uint16_t mask;
+    std::function<void(int pin)> fn;
+  };
+  std::vector<ModeWatch> mode_watchers_;
 };
 
 }  // namespace sim

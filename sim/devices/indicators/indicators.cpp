@@ -3,10 +3,15 @@
 namespace sim {
 
 Indicators::Indicators(const std::array<Wire, kIndicatorCount>& wires) : wires_(wires) {
-  for (const auto& w : wires_)
-    w.port->watch(static_cast<uint16_t>(1u << w.pin), [this](int, bool) {
+  for (const auto& w : wires_) {
+    auto mask = static_cast<uint16_t>(1u << w.pin);
+    w.port->watch(mask, [this](int, bool) {
       if (on_change_) on_change_();
     });
+    w.port->watch_mode(mask, [this](int) {
+      if (on_change_) on_change_();
+    });
+  }
 }
 
 bool Indicators::on(Indicator i) const {

@@ -3,8 +3,8 @@
 // two power rails (EN_PWR on PB5, EN_4V on PB4, active high), the LCD
 // backlight (PC11) and the Wi-Fi module's enable (PA12).
 // An output counts only while its pin is a push-pull or open-drain output
-// driving it; a pin left as an input switches nothing. Changes are reported
-// on level changes (a mode change alone is seen at the next read).
+// driving it; a pin left as an input switches nothing. Level and mode
+// changes of the pins are reported.
 #pragma once
 
 #include <array>

@@ -251,17 +251,35 @@ TEST_F(Display, LedsAndRails) {
   EXPECT_FALSE(ind().on(Indicator::Rail4V));
 }
 
-TEST_F(Display, BoardLogShowsSettledScreensAndLeds) {
+TEST_F(Display, BoardLogShowsSettledScreensAndIndicators) {
   board.power_on();
-  auto r = board.run_for(1 * sim::kSec);
+  auto r = board.run_for(15 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  // The banner is one settled screen, not a line per character.
   auto lcd_lines = board.log().texts("LCD");
-  ASSERT_FALSE(lcd_lines.empty());
-  EXPECT_EQ(lcd_lines.back(), R"(1:"VelTTTTTTTtTTTTT" 2:" 223.2995       ")");
-  auto leds = board.log().texts("LED");
-  ASSERT_GE(leds.size(), 4u);
-  EXPECT_EQ(board.log().texts("POWER").front(), "EN_PWR=on EN_4V=on backlight=on wifi=on");
+  int banners = 0;
+  for (const auto& l : lcd_lines) banners += l.rfind(R"(1:"VelTor Board-1.0" 2:")", 0) == 0;
+  EXPECT_EQ(banners, 1);
+  EXPECT_LT(lcd_lines.size(), 40u);
+  ASSERT_FALSE(board.log().texts("POWER").empty());
+  EXPECT_EQ(board.log().texts("POWER").back(), "EN_PWR=on EN_4V=on backlight=on wifi=on");
   EXPECT_TRUE(lcd().violations().empty()) << violations_of(lcd());
+}
+
+TEST_F(Display, BoardLogMergesSimultaneousLedChanges) {
+  run([] {
+    Blue_ON();
+    Red_ON();
+    Green_ON();
+    HAL_Delay(20);
+    All_Led_Off();
+    Red_ON();
+    HAL_Delay(20);
+  });
+  auto leds = board.log().texts("LED");
+  ASSERT_GE(leds.size(), 2u);
+  EXPECT_EQ(leds[leds.size() - 2], "red=on green=on blue=on");
+  EXPECT_EQ(leds.back(), "red=off green=on blue=off");
 }
 
 }  // namespace
