@@ -39,6 +39,7 @@ int main(void) {
   Start_Modem();
   GPS_Status = Start_GPS();
   Connect_Server_LTE();
+  ClearSDcard();
   for (;;) {
     Blue_OFF();
     Red_ON();
@@ -48,5 +49,8 @@ int main(void) {
     delayms_delay(100);
     Green_OFF();
     Blue_ON();
+    UpdateSDcard();
+    ReadSDCard(Record_Number);
+    Record_Number++;
   }
 }

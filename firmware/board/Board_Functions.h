@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include "ff.h"
 #include "main.h"
 
 // Microcontroller configuration.
@@ -31,12 +32,14 @@ void Veltor_Reinit(void);
 void Start_LCD_Backlight(void);
 void Stop_LCD_Backlight(void);
 
-// SD data log.
-uint8_t mount_SD_card(void);
-uint8_t open_append(void);
-uint8_t UpdateSDcard(void);
-uint8_t ReadSDCard(uint16_t record);
+// SD data log ("TData.csv").
+FRESULT mount_SD_card(void);
+FRESULT open_append(FIL* fp, const char* path);
+uint16_t UpdateSDcard(void);
+void ReadSDCard(uint16_t record_number);
 uint8_t ClearSDcard(void);
+// Writes the log's header line for the enabled sensors; returns its length.
+uint16_t Write_SD_Header(FIL* fp);
 
 // Power supervision and sleep.
 void Read_Adc_and_update_Battery_Status(void);

@@ -3,6 +3,7 @@
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "variables.h"
 
 void Start_LCD_Backlight(void) { HAL_GPIO_WritePin(LCD_EN_GPIO_Port, LCD_EN_Pin, GPIO_PIN_SET); }
 
@@ -18,4 +19,18 @@ void Veltor_Start(void) {
   lcd_init();
   lcd_erase();
   Send_String_on_line(1, "VelTor Board-1.0");
+  // A fresh log with its header.
+  if (f_mount(&fs, "D", 0) != FR_OK) return;
+  f_unlink("TData.csv");
+  if (f_open(&fil, "TData.csv", FA_READ | FA_WRITE | FA_CREATE_ALWAYS) != FR_OK) {
+    Send_String_on_line(2, "SD Card NOK");
+    f_close(&fil);
+    return;
+  }
+  f_lseek(&fil, 0);
+  Write_SD_Header(&fil);
+  SDCard_Records = 0;
+  SDCard_rec_length = 0;
+  Send_String_on_line(2, "SD Card OK");
+  f_close(&fil);
 }

@@ -46,21 +46,22 @@ typedef enum {
 #define FA_OPEN_ALWAYS 0x10
 #define FA_OPEN_APPEND 0x30
 
-// A mounted volume: geometry and one sector window.
+// A mounted volume: geometry and one sector window shared by the FAT and
+// the directories.
 typedef struct {
-  BYTE fs_type;  // 0 = not mounted, 1 = FAT12, 2 = FAT16, 3 = FAT32
-  BYTE pdrv;
+  BYTE fs_type;   // 0 = not mounted, 1 = FAT12, 2 = FAT16, 3 = FAT32
+  BYTE pdrv;      // drive number of the disk layer
   BYTE n_fats;
-  BYTE wflag;    // the window holds unwritten changes
-  BYTE fsi_flag;
-  BYTE csize;    // sectors per cluster
-  WORD id;       // mount generation, to spot stale file objects
-  WORD n_rootdir;
-  DWORD last_clst;
-  DWORD free_clst;
-  DWORD n_fatent;
-  DWORD fsize;   // sectors per FAT
-  LBA_t volbase, fatbase, dirbase, database;
+  BYTE wflag;     // the window holds unwritten changes
+  BYTE fsi_flag;  // free count / next-free hint changed since the last sync
+  BYTE csize;     // sectors per cluster
+  WORD id;        // mount generation, to spot stale file objects
+  WORD n_rootdir; // entries of the fixed root directory (FAT12/16)
+  DWORD last_clst;  // where the next free-cluster search starts
+  DWORD free_clst;  // free clusters, 0xFFFFFFFF when unknown
+  DWORD n_fatent;   // clusters + 2
+  DWORD fsize;      // sectors per FAT
+  LBA_t volbase, fatbase, dirbase, database, fsi_sect;
   LBA_t winsect;
   BYTE win[FF_MAX_SS];
 } FATFS;
@@ -69,16 +70,17 @@ typedef struct {
 typedef struct {
   FATFS* fs;
   WORD id;
-  BYTE flag;
-  BYTE err;
+  BYTE flag;      // open mode and state bits
+  BYTE err;       // latched error: nothing more is done after a disk error
   FSIZE_t fptr;
   FSIZE_t fsize;
-  DWORD sclust;
-  DWORD clust;
-  LBA_t sect;
-  LBA_t dir_sect;
-  BYTE* dir_ptr;
-  UINT dir_index;
+  DWORD sclust;   // first cluster, 0 for an empty file
+  DWORD clust;    // cluster number `clidx` of the chain (0 = not known yet)
+  DWORD clidx;
+  LBA_t sect;     // sector held in buf, 0 = none
+  LBA_t dir_sect; // where the directory entry lives
+  WORD dir_index; // entry number within that sector
+  BYTE lock;      // slot in the open-file table + 1
   BYTE buf[FF_MAX_SS];
 } FIL;
 

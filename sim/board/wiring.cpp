@@ -1,6 +1,7 @@
 // Which device models sit on the board and where they connect. One line (or
 // a few) per model; the scenario decides what is fitted and how it behaves.
 #include "board/board.h"
+#include "devices/sdcard/sd_card.h"
 
 #include <cstdio>
 
@@ -42,6 +43,10 @@ void Board::wire_devices() {
                   c.minute, c.second, c.weekday);
     log_.add(now(), "RTC", text);
   };
+  // SD card: SPI2, chip select PB12.
+  if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
+    m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
+  }
   // Keep last: the view watches the models above.
   log_board_view(*this);
 }

@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "board/board_view.h"
 #include "board/watchdog.h"
+#include "devices/sdcard/sd_card.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
   app.add_option("--cycles", cycles, "Measurement cycles to run")->excludes(dur);
   app.add_option("--seed", seed, "Seed for the scenario's random choices");
+  std::string sd_image;
+  app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -47,6 +50,14 @@ int main(int argc, char** argv) {
     if (!duration_text.empty()) sc = sc.with(R"({"run":{"duration":")" + duration_text + R"("}})");
     if (cycles) sc = sc.with(R"({"run":{"cycles":)" + std::to_string(*cycles) + "}}");
     if (seed) sc = sc.with(R"({"run":{"seed":)" + std::to_string(*seed) + "}}");
+    if (!sd_image.empty()) {
+      sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
+      if (std::FILE* f = std::fopen(sd_image.c_str(), "rb")) {
+        std::fclose(f);
+      } else if (auto why = sim::make_fat_image(sd_image, sim::sd_card_config(sc).format); !why.empty()) {
+        return fail("SD card image: " + why);
+      }
+    }
     sim::Watchdog::set_patience(watchdog_seconds);
 
     std::optional<uint64_t> want_cycles = sc.cycles();

@@ -1,0 +1,188 @@
+// The SD data log: "TData.csv" in the card's root, one fixed-width record
+// per measurement cycle. Every value takes exactly its field's byte count
+// (longer texts are cut, shorter ones padded with spaces), so a record's
+// position follows from its number.
+#include <stdio.h>
+#include <string.h>
+
+#include "Board_Functions.h"
+#include "eg21_functions.h"
+#include "variables.h"
+
+namespace {
+
+constexpr const char* kLogName = "TData.csv";
+
+// Field widths in bytes.
+constexpr UINT kImeiBytes = 15;
+constexpr UINT kDateTimeBytes = 19;
+constexpr UINT kBatteryBytes = 3;
+constexpr UINT kPositionBytes = 10;
+constexpr UINT kFloatBytes = 5;
+constexpr UINT kCountBytes = 4;
+
+// Writes `len` bytes and counts them into the record length.
+void put(const void* data, UINT len) {
+  f_write(&fil, data, len, &bw);
+  SDCard_rec_length = static_cast<uint16_t>(SDCard_rec_length + len);
+}
+
+// `text` in exactly `width` bytes: cut when longer; when shorter, numbers
+// are right-aligned and texts left-aligned.
+void put_field(const char* text, UINT width, bool right_align) {
+  char field[24];
+  UINT n = static_cast<UINT>(strnlen(text, width));
+  memset(field, ' ', width);
+  memcpy(field + (right_align ? width - n : 0), text, n);
+  put(field, width);
+}
+
+// "," and a value formatted "%.2f" in its five bytes.
+void put_float(float value) {
+  char text[24];
+  snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  put(",", 1);
+  put_field(text, kFloatBytes, true);
+}
+
+// "," and a count formatted "%4d" in its four bytes.
+void put_count(unsigned value) {
+  char text[12];
+  snprintf(text, sizeof text, "%4d", static_cast<int>(value));
+  put(",", 1);
+  put_field(text, kCountBytes, true);
+}
+
+void write_record(void) {
+  put(eg21.IMEI_Number, kImeiBytes);
+  put(",", 1);
+
+  char text[40];
+  snprintf(text, sizeof text, "%s,%s", rtc_date, rtc_time);
+  put_field(text, kDateTimeBytes, false);
+  put(",", 1);
+
+  snprintf(Batt_volt, sizeof Batt_volt, "%.1f", static_cast<double>(rtc.Battery_voltage));
+  put_field(Batt_volt, kBatteryBytes, true);
+  put(",", 1);
+
+  if (eg21.GPS_Start_Status == 1) {
+    put(eg21.Latitude_array, kPositionBytes);
+    put(",", 1);
+    put(eg21.Longitude_array, kPositionBytes);
+  }
+  if (BME_ENABLE) {
+    put_float(SensorBME.Temperature);
+    put_float(SensorBME.Humidity);
+    put_float(SensorBME.Pressure);
+  }
+  if (MLX_ENABLE) {
+    put_float(SensorMLX.Object);
+    put_float(SensorMLX.Ambient);
+  }
+  if (TOF_ENABLE) put_count(tof.distance_value);
+  if (ADXL345_ENABLE) {
+    put_float(SesnorADXL345.G_X);
+    put_float(SesnorADXL345.G_Y);
+    put_float(SesnorADXL345.G_Z);
+  }
+  if (ADXL375_ENABLE) {
+    put_float(SensorADXL375.G_X);
+    put_float(SensorADXL375.G_Y);
+    put_float(SensorADXL375.G_Z);
+  }
+  if (DS18B20_ENABLE) put_float(SensorDS18b20.Temperature);
+  if (ALS_ENABLE) {
+    put_count(SensorALS.als);
+    put_count(SensorALS.white);
+  }
+  put("\r\n", 2);
+}
+
+// The header's text, in the order of the record's columns.
+UINT header_text(char* out, UINT size) {
+  struct Group {
+    const uint8_t* enabled;
+    const char* names;
+  };
+  const Group groups[] = {
+      {nullptr, "IMEI,DATE,TIME,VBAT,LAT,LONG,"},
+      {&BME_ENABLE, "BME-T,BME-H,BME-P,"},
+      {&MLX_ENABLE, "MLX-T,MLX-O,"},
+      {&TOF_ENABLE, "TOF,"},
+      {&ADXL345_ENABLE, "345-Xg,345-Yg,345-Zg,"},
+      {&ADXL375_ENABLE, "375-Xg,375-Yg,375-Zg,"},
+      {&DS18B20_ENABLE, "DS18B20,"},
+      {&ALS_ENABLE, "ALS,WHITE,"},
+      {nullptr, "\r\n"},
+  };
+  UINT len = 0;
+  for (const Group& g : groups) {
+    if (g.enabled && !*g.enabled) continue;
+    UINT n = static_cast<UINT>(strlen(g.names));
+    if (len + n < size) memcpy(out + len, g.names, n);
+    len += n;
+  }
+  return len;
+}
+
+}  // namespace
+
+uint16_t Write_SD_Header(FIL* fp) {
+  char text[160];
+  UINT len = header_text(text, sizeof text);
+  f_write(fp, text, len, &bw);
+  return static_cast<uint16_t>(len);
+}
+
+FRESULT mount_SD_card(void) {
+  fresult = f_mount(&fs, "D", 0);
+  return fresult;
+}
+
+FRESULT open_append(FIL* fp, const char* path) {
+  FRESULT res = f_open(fp, path, FA_WRITE | FA_OPEN_ALWAYS);
+  if (res != FR_OK) return res;
+  res = f_lseek(fp, fp->fsize);
+  if (res != FR_OK) f_close(fp);
+  return res;
+}
+
+uint16_t UpdateSDcard(void) {
+  SDCard_rec_length = 0;
+  FRESULT res = f_open(&fil, kLogName, FA_READ | FA_WRITE);
+  if (res == FR_NO_FILE) {
+    f_open(&fil, kLogName, FA_READ | FA_WRITE | FA_CREATE_ALWAYS);
+    res = f_lseek(&fil, 0);
+    if (res == FR_OK) Write_SD_Header(&fil);
+    SDCard_Records = 0;
+  }
+  if (res == FR_OK) {
+    f_lseek(&fil, fil.fsize);
+    write_record();
+    // A record counts once it is on the card; a failed write or sync leaves
+    // the count alone and the length at 0, as a failed open does.
+    if (f_sync(&fil) == FR_OK) {
+      ++SDCard_Records;
+    } else {
+      SDCard_rec_length = 0;
+    }
+  }
+  f_close(&fil);
+  return SDCard_Records;
+}
+
+void ReadSDCard(uint16_t record_number) {
+  // Records follow the header; record 0 is the first one after it.
+  char header[160];
+  location_val = header_text(header, sizeof header) + static_cast<uint32_t>(record_number) * SDCard_rec_length;
+  UINT len = SDCard_rec_length;
+  if (len > sizeof sd_Card_Array) len = sizeof sd_Card_Array;
+  if (f_open(&fil, kLogName, FA_READ | FA_WRITE) == FR_OK) {
+    f_lseek(&fil, location_val);
+    f_read(&fil, sd_Card_Array, len, &br);
+    f_close(&fil);
+  }
+}
+
+uint8_t ClearSDcard(void) { return f_unlink(kLogName) == FR_OK ? 1 : 0; }

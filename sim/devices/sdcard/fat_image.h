@@ -1,0 +1,21 @@
+// FAT images for the simulated SD card, made by the real mkfs.fat so the
+// volume is exactly what a user's card formatter would produce.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+struct FatImageSpec {
+  uint32_t size_kb = 64 * 1024;
+  int fat_bits = 32;            // 12, 16 or 32
+  int sectors_per_cluster = 0;  // 0 = mkfs.fat's choice
+  std::string label = "VELTOR";
+};
+
+// Creates a new image file at `path` (which must not exist). Returns an empty
+// string on success, else why it failed.
+std::string make_fat_image(const std::string& path, const FatImageSpec& spec);
+
+}  // namespace sim

@@ -1,0 +1,122 @@
+// SD / MMC card in SPI mode (SD Physical Layer Simplified Specification,
+// SPI mode chapter), backed by a disk image file on the host.
+//
+// Models: the SD-to-SPI switch by CMD0 with CS low (valid CRC, at least 74
+// clocks deselected before it), CMD0/1/8/9/10/12/16/17/18/24/25/55/58 and
+// ACMD23/ACMD41 with R1, R1b, R3 and R7 replies one byte after the command
+// (NCR = 1), the idle state until initialisation finishes (time from the first
+// ACMD41/CMD1), CMD8 CRC checking, byte (SDSC, MMC) or block (SDHC)
+// addressing, data tokens 0xFE/0xFC/0xFD, data-response tokens, busy (DO low)
+// while a block is programmed, CSD v1/v2 and CID registers with real CRCs.
+// Card kinds: SDHC/SDXC, SDSC v2, SDSC v1 and MMC; faults: never leaves idle,
+// refuses writes (write-protected), removed at a time, power lost after a
+// number of written blocks.
+// Leaves out: CRC checking of data blocks and of commands other than CMD0/8
+// (CRC is off in SPI mode), erase, lock, switch functions, CMD13 status,
+// partial blocks, multi-block read gaps beyond a fixed latency, torn writes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buses.h"
+#include "devices/device.h"
+#include "devices/sdcard/fat_image.h"
+#include "gpio.h"
+#include "scheduler.h"
+
+namespace sim {
+
+enum class SdKind { Sdhc, SdscV2, SdscV1, Mmc };
+
+struct SdCardConfig {
+  SdKind kind = SdKind::Sdhc;
+  std::string image;     // image file; empty = a temporary image made when first used
+  FatImageSpec format;   // how a missing image is made
+  Nanos init_time = 20 * kMs;     // from the first ACMD41/CMD1 until the card leaves idle
+  Nanos write_busy = 300 * kUs;   // programming time of one block
+  int read_latency_bytes = 2;     // 0xFF bytes before a read data token
+  bool never_ready = false;
+  bool refuse_writes = false;
+  std::optional<Nanos> removed_at;
+  std::optional<uint64_t> cut_after_writes;  // power lost before block N+1 is stored
+  std::optional<uint8_t> cmd8_echo;          // a faulty card: this check pattern instead
+};
+
+// Reads the "sdcard" scenario section.
+class Scenario;
+SdCardConfig sd_card_config(const Scenario& scenario);
+
+class SdCard : public Device, public SpiDevice {
+ public:
+  SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg);
+  ~SdCard() override;
+  SdCard(const SdCard&) = delete;
+  SdCard& operator=(const SdCard&) = delete;
+
+  std::string_view name() const override { return "sdcard"; }
+  uint8_t spi_exchange(uint8_t mosi) override;
+
+  // Keeps DO low (busy) until now + d, as a card doing a long internal job.
+  void hold_busy_for(Nanos d) { busy_until_ = sched_.now() + d; }
+
+  bool present() const;
+  bool power_lost() const { return power_lost_; }
+  const std::string& image_path() const { return cfg_.image; }
+  uint64_t blocks_written() const { return blocks_written_; }
+  uint64_t blocks_read() const { return blocks_read_; }
+  // Argument of the last read or write command, as the card received it.
+  std::optional<uint32_t> last_data_address() const { return last_data_address_; }
+  uint64_t commands() const { return commands_; }
+
+ private:
+  enum class Phase { Command, ReadMulti, WriteToken, WriteData, MultiWriteToken, MultiWriteData };
+
+  bool open_image();
+  uint8_t next_out();
+  void take(uint8_t mosi);
+  void command(const uint8_t* frame);
+  void reply_register(const uint8_t* reg16);
+  void queue_block(uint64_t block);
+  bool address_to_block(uint32_t arg, uint64_t* block, uint8_t* r1);
+  void finish_write_block();
+  void csd(uint8_t* out) const;
+  void cid(uint8_t* out) const;
+  void reset_transfer();
+
+  Scheduler& sched_;
+  SdCardConfig cfg_;
+  bool temp_image_ = false;
+  std::FILE* file_ = nullptr;
+  bool image_failed_ = false;
+  uint64_t n_blocks_ = 0;
+  bool selected_ = false;
+
+  std::deque<uint8_t> out_;
+  uint8_t frame_[6]{};
+  int frame_len_ = 0;
+  Phase phase_ = Phase::Command;
+
+  bool spi_mode_ = false;
+  uint32_t clocks_deselected_ = 0;
+  bool idle_ = true;
+  bool app_next_ = false;
+  bool high_capacity_requested_ = false;
+  std::optional<Nanos> init_started_;
+  Nanos busy_until_ = 0;
+
+  uint64_t block_ = 0;
+  std::vector<uint8_t> wbuf_;
+  bool power_lost_ = false;
+
+  uint64_t blocks_written_ = 0;
+  uint64_t blocks_read_ = 0;
+  uint64_t commands_ = 0;
+  std::optional<uint32_t> last_data_address_;
+};
+
+}  // namespace sim
