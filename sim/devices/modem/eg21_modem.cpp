@@ -315,6 +315,9 @@ void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
   received_ += static_cast<char>(byte);
   if (cfg_.silent) return;
   if (data_mode_) {
+    // The line feed that ends the announce line comes before the prompt and
+    // belongs to the command, not to the payload.
+    if (byte == '\n' && data_.empty() && now() < data_from_) return;
     data_ += static_cast<char>(byte);
     if (data_.size() == data_expected_) finish_publish();
     return;
@@ -351,7 +354,14 @@ void Eg21Modem::handle_line(const std::string& raw) {
     }
   }
   if (!injected) {
-    std::string cmd = line.substr(2);
+    // Spaces outside string constants are ignored in a command line (V.250),
+    // so padded numbers such as "    7" read as 7.
+    std::string cmd;
+    bool quoted = false;
+    for (char ch : line.substr(2)) {
+      if (ch == '"') quoted = !quoted;
+      if (ch != ' ' || quoted) cmd += ch;
+    }
     if (!cmd.empty() && cmd.back() == ';') cmd.pop_back();  // one command of a concatenation
     reply = execute(cmd);
   }
@@ -663,6 +673,7 @@ Eg21Modem::Reply Eg21Modem::qmtpubex(const std::vector<std::string>& a) {
   data_mode_ = true;
   data_expected_ = static_cast<size_t>(*len);
   data_.clear();
+  data_from_ = std::max(now(), line_free_at_) + lat;
   return {"\r\n> ", lat};
 }
 

@@ -192,6 +192,7 @@ class Eg21Modem : public Device, public UartPeer {
   // Data mode after the '>' prompt of AT+QMTPUBEX.
   bool data_mode_ = false;
   size_t data_expected_ = 0;
+  Nanos data_from_ = 0;  // when the prompt starts to go out
   std::string data_;
   PublishRecord pending_{};
   int pending_client_ = 0;
