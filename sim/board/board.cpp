@@ -9,8 +9,8 @@ extern "C" __attribute__((weak)) int firmware_main();
 namespace sim {
 
 namespace {
-// LED1 (red) on PC8, lit by a low level.
-constexpr int kRedLedPin = 8;
+// The red LED (LED2 on PC6), lit by a low level.
+constexpr int kRedLedPin = 6;
 }  // namespace
 
 Board::Board(const Scenario& scenario) : scenario_(scenario) {

@@ -22,9 +22,9 @@ void Board::wire_devices() {
     add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t);
   }
   add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
-      {Indicator::RedLed, &m.gpioc, 8, true},
-      {Indicator::GreenLed, &m.gpioc, 6, true},
-      {Indicator::BlueLed, &m.gpiob, 14, true},
+      {Indicator::RedLed, &m.gpioc, 6, true},
+      {Indicator::GreenLed, &m.gpiob, 14, true},
+      {Indicator::BlueLed, &m.gpioc, 8, true},
       {Indicator::PowerRail, &m.gpiob, 5, false},
       {Indicator::Rail4V, &m.gpiob, 4, false},
       {Indicator::Backlight, &m.gpioc, 11, false},

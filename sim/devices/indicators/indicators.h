@@ -1,5 +1,6 @@
 // What a person sees of the board's switched outputs: the three LEDs (lit by
-// a low level: LED1 red on PC8, LED2 green on PC6, LED3 blue on PB14), the
+// a low level, coloured as the firmware's LED operations name them: LED2 red
+// on PC6, LED3 green on PB14, LED1 blue on PC8), the
 // two power rails (EN_PWR on PB5, EN_4V on PB4, active high), the LCD
 // backlight (PC11) and the Wi-Fi module's enable (PA12).
 // An output counts only while its pin is a push-pull or open-drain output

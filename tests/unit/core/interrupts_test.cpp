@@ -77,6 +77,7 @@ struct FramingCase {
   std::vector<test::Burst> bursts;
   int frames_seen;      // rising edges of data_received with clears in between
   std::string first_frame;
+  friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
@@ -328,6 +329,7 @@ TEST(Calendar, DailyAlarmFiresAt110550) {
 struct FatalCase {
   const char* name;
   const char* patch;
+  friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FatalStop : public ::testing::TestWithParam<FatalCase> {};

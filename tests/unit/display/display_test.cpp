@@ -238,7 +238,7 @@ TEST_F(Display, LedsAndRails) {
     void (*op)();
     Indicator lit;  // the one LED on afterwards
   };
-  for (Case c : {Case{Blue_ON, Indicator::RedLed}, Case{Red_ON, Indicator::GreenLed}, Case{Green_ON, Indicator::BlueLed}}) {
+  for (Case c : {Case{Blue_ON, Indicator::BlueLed}, Case{Red_ON, Indicator::RedLed}, Case{Green_ON, Indicator::GreenLed}}) {
     run([&] {
       All_Led_Off();
       c.op();
@@ -279,7 +279,7 @@ TEST_F(Display, BoardLogMergesSimultaneousLedChanges) {
   auto leds = board.log().texts("LED");
   ASSERT_GE(leds.size(), 2u);
   EXPECT_EQ(leds[leds.size() - 2], "red=on green=on blue=on");
-  EXPECT_EQ(leds.back(), "red=off green=on blue=off");
+  EXPECT_EQ(leds.back(), "red=on green=off blue=off");
 }
 
 }  // namespace
