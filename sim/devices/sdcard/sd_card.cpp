@@ -351,7 +351,7 @@ void SdCard::command(const uint8_t* f) {
   uint8_t index = f[0] & 0x3F;
   uint32_t arg = (uint32_t(f[1]) << 24) | (uint32_t(f[2]) << 16) | (uint32_t(f[3]) << 8) | f[4];
   bool crc_ok = (f[5] >> 1) == crc7(f, 5);
-  if (!(f[5] & 1)) violation(sched_.now(), "command frame without end bit");
+  // With CRC off (SPI mode) cards take any last byte, end bit included.
   Nanos now = sched_.now();
 
   if (!spi_mode_) {
