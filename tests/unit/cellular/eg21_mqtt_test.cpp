@@ -1,0 +1,171 @@
+// The MQTT session set-up through the modem's client, and the exact bytes of
+// every command line the cellular unit writes.
+#include <string>
+
+#include "modem_bench.h"
+#include "settings.h"
+
+using cellular_test::ModemBench;
+
+namespace {
+
+// Session set-up reports quickly, so connect_to_mqtt_server(1) can follow it.
+constexpr const char* kQuickBroker =
+    R"({"modem":{"broker":{"open_time":"50ms","connack_time":"50ms"}}})";
+
+struct SetupCase {
+  const char* name;
+  const char* patch;
+  uint8_t status_after_config;
+  bool tls_lines_written;
+  uint8_t connect_result;
+  uint8_t final_status;
+};
+
+TEST(MqttSession, SetUpOutcomes) {
+  const SetupCase cases[] = {
+      {"healthy", "{}", 6, true, 1, 9},
+      {"receive mode refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"recv/mode\""}]}}})", 0,
+       false, 0, 0},
+      {"keep-alive refused goes on", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"keepalive\""}]}}})",
+       6, true, 1, 9},
+      {"client key missing from UFS", R"({"modem":{"ufs":["ca.pem","cc.pem"]}})", 1, true, 0, 1},
+      {"CA certificate missing from UFS", R"({"modem":{"ufs":["cc.pem","ck.pem"]}})", 2, true, 0, 2},
+      {"TLS enable refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"ssl\""}]}}})", 5, true, 0, 5},
+      {"broker unreachable", R"({"modem":{"broker":{"reachable":false}}})", 6, true, 0, 6},
+      {"broker refuses the client", R"({"modem":{"broker":{"connack":5}}})", 6, true, 0, 7},
+      {"connect command refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCONN"}]}}})", 6, true, 0, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModemBench bench(c.patch);
+    uint8_t after_config = 0xFF, result = 0xFF;
+    bench.run([&] {
+      Init_Modem_for_mqtt_Connection();
+      after_config = eg21.MQTT_Server_Connection_Status;
+      if (after_config == 6) {
+        // The full entry point only where the configuration went through.
+        result = Connect_Server_LTE();
+      } else {
+        result = eg21.MQTT_Server_Connection_Status == 9;
+      }
+    });
+    EXPECT_EQ(after_config, c.status_after_config);
+    EXPECT_EQ(bench.lines_starting("AT+QSSLCFG") > 0, c.tls_lines_written);
+    EXPECT_EQ(result, c.connect_result);
+    EXPECT_EQ(eg21.MQTT_Server_Connection_Status, c.final_status);
+    bool open = bench.modem().session(1) == sim::Eg21Modem::Session::Connected;
+    EXPECT_EQ(open, c.final_status == 9);
+    EXPECT_EQ(bench.modem().echo(), c.final_status != 9) << "echo goes off only after a session";
+  }
+}
+
+// connect_to_mqtt_server(1) writes the same lines as (0) without the 8 s and
+// 5 s pauses.
+TEST(MqttSession, ConnectWithoutTheLongPauses) {
+  std::string lines[2];
+  uint32_t elapsed[2] = {};
+  uint8_t status[2] = {};
+  for (uint8_t value : {0, 1}) {
+    ModemBench bench(kQuickBroker);
+    bench.run([&] {
+      Init_Modem_for_mqtt_Connection();
+      bench.modem().clear_received();
+      uint32_t t0 = HAL_GetTick();
+      connect_to_mqtt_server(value);
+      elapsed[value] = HAL_GetTick() - t0;
+    });
+    lines[value] = bench.modem().received();
+    status[value] = eg21.MQTT_Server_Connection_Status;
+  }
+  EXPECT_EQ(status[0], 9);
+  EXPECT_EQ(status[1], 9);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_GE(elapsed[0], 4000u + 8000u + 5000u);
+  EXPECT_GE(elapsed[1], 4000u);
+  EXPECT_LT(elapsed[1], 4000u + 1000u);
+}
+
+// The modem's later result reports decide when they are already there:
+// without the open pause the refusal arrives after the check.
+TEST(MqttSession, OpenReportArrivingLaterIsNotSeen) {
+  ModemBench bench(R"({"modem":{"broker":{"reachable":false,"open_failure_time":"2s"}}})");
+  bench.run([] {
+    Init_Modem_for_mqtt_Connection();
+    connect_to_mqtt_server(1);
+  });
+  // The open was taken by "OK"; the connect then finds no open network.
+  EXPECT_EQ(eg21.MQTT_Server_Connection_Status, 7);
+}
+
+#define HOST SETTING_LTE_BROKER_HOST
+#define HOST2 SETTING_LTE_BROKER_HOST_NO_FEEDBACK
+
+struct WireCase {
+  const char* name;
+  void (*op)();
+  const char* bytes;
+};
+
+TEST(ModemWire, ExactBytesOfEveryCommandLine) {
+  const WireCase cases[] = {
+      {"start-up dialogue", [] { EG21_Init(); }, "ATI\r\nAT+CGSN\r\nAT+CSQ\r\nAT+CTZU=3\r\n"},
+      {"stand-alone signal query", [] { get_signal_Strength_LTE(); }, "AT+CSQ\r\n"},
+      {"clock query", [] { Get_Current_Date_time_from_modem(); }, "AT+CCLK?\r\n"},
+      {"GNSS on and first position query", [] { Start_GPS(); }, "AT+QGPS=1\r\nAT+QGPSLOC=2\r"},
+      {"position query", [] { Read_GPS(); }, "AT+QGPSLOC=2\r"},
+      {"configuration",
+       [] { Init_Modem_for_mqtt_Connection(); },
+       "AT+QMTDISC=1;\r\n"
+       "AT+QMTCFG=\"keepalive\",1,120\r\n"
+       "AT+QMTCFG=\"recv/mode\",1,0,1\r\n"
+       "AT+QSSLCFG=\"clientkey\",1,\"UFS:ck.pem\"\r\n"
+       "AT+QSSLCFG=\"clientcert\",1,\"UFS:cc.pem\"\r\n"
+       "AT+QSSLCFG=\"cacert\",1,\"UFS:ca.pem\"\r\n"
+       "AT+QSSLCFG=\"ciphersuite\",1,0XFFFF\r\n"
+       "AT+QSSLCFG=\"seclevel\",1,2\r\n"
+       "AT+QMTCFG=\"ssl\",1,1,1\r\n"},
+      {"open, connect, echo off",
+       [] { connect_to_mqtt_server(1); },
+       "AT+QMTOPEN=1,\"" HOST "\",8883\r\n"
+       "AT+QMTCONN=1,\"WIFI_IOT\"\r\n"
+       "ATE0\r\n"},
+      {"configuration without replies",
+       [] { init_modem_mqtt_no_response(); },
+       "AT+CTZU=3\r\n"
+       "AT+QMTDISC=1;\r\n"
+       "AT+QMTCFG=\"keepalive\",1,120\r\n"
+       "AT+QMTCFG=\"recv/mode\",1,0,1\r\n"
+       "AT+QSSLCFG=\"clientkey\",1,\"UFS:ck.pem\"\r\n"
+       "AT+QSSLCFG=\"clientcert\",1,\"UFS:cc.pem\"\r\n"
+       "AT+QSSLCFG=\"cacert\",1,\"UFS:ca.pem\"\r\n"
+       "AT+QSSLCFG=\"ciphersuite\",1,0XFFFF\r\n"
+       "AT+QSSLCFG=\"seclevel\",1,2\r\n"
+       "AT+QMTCFG=\"ssl\",1,1,1\r\n"},
+      {"open without replies", [] { Send_only_Commands_no_feedback(0); }, "AT+QMTOPEN=1,\"" HOST2 "\",8883\r\n"},
+      {"connect without replies", [] { Send_only_Commands_no_feedback(1); },
+       "AT+QMTCONN=1,\"client/brimvale\"\r\n"},
+      {"nothing for another argument", [] { Send_only_Commands_no_feedback(2); }, ""},
+      {"GNSS off", [] { Stop_GPS(); }, "AT+QGPS=0\r\n"},
+  };
+  ModemBench bench(kQuickBroker);
+  std::string got[std::size(cases)];
+  bench.run([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      bench.modem().clear_received();
+      cases[i].op();
+      HAL_Delay(50);
+      got[i] = bench.modem().received();
+    }
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].bytes) << cases[i].name;
+}
+
+TEST(ModemWire, PositionQueryIsThirteenBytesEndingInCarriageReturn) {
+  EXPECT_EQ(CMD_QGPSLOC1_SENT, 13u);
+  EXPECT_EQ(CMD_QGPSLOC1[CMD_QGPSLOC1_SENT - 1], '\r');
+  EXPECT_EQ(CMD_QMTPUBEX.size(), 20u);
+  EXPECT_EQ(CMD_QMTPUBEX[CMD_QMTPUBEX_SENT], 0);
+}
+
+}  // namespace
