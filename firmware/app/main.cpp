@@ -49,6 +49,8 @@ int main(void) {
     delayms_delay(100);
     Green_OFF();
     Blue_ON();
+    publish_status = Publish_Data_LTE();
+    Delayms(500);
     UpdateSDcard();
     ReadSDCard(Record_Number);
     Record_Number++;

@@ -45,8 +45,6 @@ int bounded_length(const char (&text)[N]) {
   return static_cast<int>(n);
 }
 
-void add_number(cJSON* object, const char* name, double value) { cJSON_AddNumberToObject(object, name, value); }
-
 // Right-aligned decimal in exactly `width` characters.
 void put_padded(volatile uint8_t* field, size_t width, unsigned value) {
   char text[8];
@@ -81,53 +79,63 @@ bool prompt_seen(void) {
 
 cJSON* Create_Telemetry_Document(void) {
   cJSON* root = cJSON_CreateObject();
-  if (!root) return nullptr;
+  cJSON* parameters = cJSON_CreateObject();
+  // A document missing a member would pass for a complete one, so any
+  // refused allocation drops the whole document.
+  bool complete = root && parameters;
+  auto number = [&](const char* name, double value) {
+    complete = complete && cJSON_AddNumberToObject(parameters, name, value);
+  };
+  auto text = [&](cJSON* object, const char* name, const char* value) {
+    complete = complete && cJSON_AddStringToObject(object, name, value);
+  };
 
   char imei[sizeof eg21.IMEI_Number + 1];
   field_text(imei, eg21.IMEI_Number);
-  cJSON_AddStringToObject(root, "Device-ID", imei);
+  text(root, "Device-ID", imei);
   snprintf(date_time_array, sizeof date_time_array, "%.*s,%.*s", bounded_length(rtc_date), rtc_date,
            bounded_length(rtc_time), rtc_time);
-  cJSON_AddStringToObject(root, "CapturedTime", date_time_array);
+  text(root, "CapturedTime", date_time_array);
 
-  cJSON* parameters = cJSON_CreateObject();
-  if (!parameters) return root;
-  add_number(parameters, "VBAT", rtc.Battery_voltage);
+  number("VBAT", rtc.Battery_voltage);
   if (eg21.GPS_Start_Status == 1) {
     char position[sizeof eg21.Latitude_array + 1];
     field_text(position, eg21.Latitude_array);
-    cJSON_AddStringToObject(parameters, "LAT:", position);
+    text(parameters, "LAT:", position);
     field_text(position, eg21.Longitude_array);
-    cJSON_AddStringToObject(parameters, "LONG:", position);
+    text(parameters, "LONG:", position);
   }
   if (BME_ENABLE == 1) {
-    add_number(parameters, "BME-T", SensorBME.Temperature);
-    add_number(parameters, "BME-H", SensorBME.Humidity);
-    add_number(parameters, "BME-P", SensorBME.Pressure);
+    number("BME-T", SensorBME.Temperature);
+    number("BME-H", SensorBME.Humidity);
+    number("BME-P", SensorBME.Pressure);
   }
   if (MLX_ENABLE == 1) {
-    add_number(parameters, "MLX-T", SensorMLX.Object);
-    add_number(parameters, "MLX-O", SensorMLX.Ambient);
+    number("MLX-T", SensorMLX.Object);
+    number("MLX-O", SensorMLX.Ambient);
   }
-  if (TOF_ENABLE == 1) add_number(parameters, "TOF", tof.distance_value);
+  if (TOF_ENABLE == 1) number("TOF", tof.distance_value);
   if (ADXL345_ENABLE == 1) {
-    add_number(parameters, "345-Xg", SesnorADXL345.G_X);
-    add_number(parameters, "345-Yg", SesnorADXL345.G_Y);
-    add_number(parameters, "345-Zg", SesnorADXL345.G_Z);
+    number("345-Xg", SesnorADXL345.G_X);
+    number("345-Yg", SesnorADXL345.G_Y);
+    number("345-Zg", SesnorADXL345.G_Z);
   }
   if (ADXL375_ENABLE == 1) {
-    add_number(parameters, "375-Xg", SensorADXL375.G_X);
-    add_number(parameters, "375-Yg", SensorADXL375.G_Y);
-    add_number(parameters, "375-Zg", SensorADXL375.G_Z);
+    number("375-Xg", SensorADXL375.G_X);
+    number("375-Yg", SensorADXL375.G_Y);
+    number("375-Zg", SensorADXL375.G_Z);
   }
-  if (DS18B20_ENABLE == 1) add_number(parameters, "DS18B20", SensorDS18b20.Temperature);
+  if (DS18B20_ENABLE == 1) number("DS18B20", SensorDS18b20.Temperature);
   if (ALS_ENABLE == 1) {
-    add_number(parameters, "ALS", SensorALS.als);
-    add_number(parameters, "WHITE", SensorALS.white);
+    number("ALS", SensorALS.als);
+    number("WHITE", SensorALS.white);
   }
-  // Refused, the nested object still belongs to us.
-  if (!cJSON_AddItemToObject(root, "Parameters", parameters)) cJSON_Delete(parameters);
-  return root;
+
+  if (complete && cJSON_AddItemToObject(root, "Parameters", parameters)) return root;
+  // Refused, the nested object is still ours to release.
+  cJSON_Delete(parameters);
+  cJSON_Delete(root);
+  return nullptr;
 }
 
 void MODEM_DATA_PUBLISH(void) {

@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/board_view.h"
+#include "board/telemetry_log.h"
 #include "board/watchdog.h"
 #include "devices/sdcard/sd_card.h"
 #include "scenario/scenario.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   std::optional<uint64_t> cycles;
   std::optional<uint64_t> seed;
   unsigned watchdog_seconds = 20;
+  std::string telemetry_path;
   app.add_option("--scenario", scenario_path,
                  "Scenario file (JSON with comments); default scenarios/default.json, else the built-in default");
   auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "Seed for the scenario's random choices");
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
+  app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -71,6 +74,13 @@ int main(int argc, char** argv) {
       if (live) live->entry(e);
       else std::puts(sim::EventLog::format(e).c_str());
     });
+    std::ofstream telemetry_file;
+    std::optional<sim::TelemetryLog> telemetry;
+    if (!telemetry_path.empty()) {
+      telemetry_file.open(telemetry_path, std::ios::trunc);
+      if (!telemetry_file) return fail("cannot write " + telemetry_path);
+      telemetry.emplace(board, telemetry_file);
+    }
     board.power_on();
 
     sim::RunResult r;
@@ -79,6 +89,7 @@ int main(int argc, char** argv) {
       sim::Nanos next = std::min(board.now() + kSlice, limit);
       r = board.run_until(next);
       if (live) live->refresh();
+      if (telemetry) telemetry->poll();
       if (r.reason != sim::StopReason::Limit) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
