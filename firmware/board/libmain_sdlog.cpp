@@ -31,7 +31,8 @@ void put(const void* data, UINT len) {
 // are right-aligned and texts left-aligned.
 void put_field(const char* text, UINT width, bool right_align) {
   char field[24];
-  UINT n = static_cast<UINT>(strnlen(text, width));
+  UINT n = 0;
+  while (n < width && text[n] != '\0') ++n;  // strnlen is not in the chip's C library
   memset(field, ' ', width);
   memcpy(field + (right_align ? width - n : 0), text, n);
   put(field, width);
