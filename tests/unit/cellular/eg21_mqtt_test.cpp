@@ -169,3 +169,48 @@ TEST(ModemWire, PositionQueryIsThirteenBytesEndingInCarriageReturn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modem's side of the extended publish: the prompt, exactly the
+// announced bytes, "OK", then the broker's report; a short payload leaves the
+// modem waiting for the rest.
+TEST(ModemPublishCommand, PromptExactLengthAndReport) {
+  ModemBench bench(kQuickBroker);
+  std::string after_short, after_rest;
+  bench.run([&] {
+    Init_Modem_for_mqtt_Connection();
+    connect_to_mqtt_server(1);
+    HAL_Delay(200);
+    Clear_all_eg21_data();
+    eg21_write_text("AT+QMTPUBEX=1,    7,1,0,\"t/x\",  10\r\n", 30);
+    HAL_Delay(100);
+    eg21_write_text("{\"a\":", 10);
+    HAL_Delay(2000);
+    after_short = cellular_test::text_of(eg21.Receive_data_array, eg21.receive_array_position_counter);
+    eg21_write_text("12}\r\nAT", 10);
+    HAL_Delay(1000);
+    after_rest = cellular_test::text_of(eg21.Receive_data_array, eg21.receive_array_position_counter);
+  });
+  EXPECT_EQ(after_short, "\r\n> ");
+  EXPECT_EQ(after_rest, "\r\n> \r\nOK\r\n\r\n+QMTPUBEX: 1,7,0\r\n");
+  const auto& sent = bench.modem().in_process_broker()->published();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "{\"a\":12}\r\n");
+  EXPECT_EQ(sent[0].topic, "t/x");
+  EXPECT_EQ(sent[0].msgid, 7);
+  EXPECT_EQ(sent[0].qos, 1);
+}
+
+TEST(ModemPublishCommand, NoSessionNoPrompt) {
+  ModemBench bench;
+  std::string reply;
+  bench.run([&] {
+    eg21_write_text("AT+QMTPUBEX=1,1,1,0,\"t/x\",4\r\n", 30);
+    HAL_Delay(300);
+    reply = cellular_test::text_of(eg21.Receive_data_array, eg21.receive_array_position_counter);
+  });
+  EXPECT_EQ(reply, "AT+QMTPUBEX=1,1,1,0,\"t/x\",4\r\r\nERROR\r\n");
+}
+
+}  // namespace
