@@ -1,6 +1,7 @@
 // The telemetry document of a default run (GNSS position present,
-// accelerometers off) built and printed with the board's JSON writer and with
-// nlohmann::json, side by side: time and heap allocations per document.
+// accelerometers off) built and printed by the firmware with the board's JSON
+// writer, and the same members built and printed with nlohmann::json, side by
+// side: time and heap allocations per document.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,25 +12,31 @@
 #include <string>
 
 #include "cJSON.h"
+#include "eg21_functions.h"
+#include "eg21_publish.h"
+#include "variables.h"
 
 namespace {
 
 std::uint64_t g_allocations = 0;
 std::uint64_t g_bytes = 0;
 
-struct Readings {
-  const char* imei = "867530912345678";
-  const char* captured = "22-03-2024,12:43:05";
-  const char* lat = "1301.123456N";
-  const char* lon = "07734.654321E";
-  float vbat = 3.7f;
-  float bme_t = 24.83f, bme_h = 41.27f, bme_p = 101.325f;
-  float mlx_t = 23.91f, mlx_o = 24.02f;
-  std::uint16_t tof = 612;
-  float ds18b20 = 22.5625f;
-  std::uint16_t als = 1830, white = 2911;
-};
-const Readings kReadings;
+// The records as a default run leaves them: position present,
+// accelerometers off.
+void set_default_records() {
+  memcpy(eg21.IMEI_Number, "866834041644845", 15);
+  strcpy(rtc_date, "05-11-2024");
+  strcpy(rtc_time, "09:16:06");
+  eg21.GPS_Start_Status = 1;
+  memcpy(eg21.Latitude_array, "5207.4070N\0\0\0\0\0", 15);
+  memcpy(eg21.Longitude_array, "01332.5926E\0\0\0\0", 15);
+  rtc.Battery_voltage = 3.7f;
+  SensorBME.Temperature = 24.83f, SensorBME.Humidity = 41.27f, SensorBME.Pressure = 101.325f;
+  SensorMLX.Object = 23.91f, SensorMLX.Ambient = 24.02f;
+  tof.distance_value = 612;
+  SensorDS18b20.Temperature = 22.5625f;
+  SensorALS.als = 1830, SensorALS.white = 2911;
+}
 
 // Counts what the writer asks of its allocator.
 void* counting_allocate(std::size_t n) {
@@ -43,46 +50,37 @@ void* counting_reallocate(void* p, std::size_t n) {
   return std::realloc(p, n);
 }
 
-char* print_with_cjson(const Readings& r) {
-  cJSON* root = cJSON_CreateObject();
-  cJSON_AddStringToObject(root, "Device-ID", r.imei);
-  cJSON_AddStringToObject(root, "CapturedTime", r.captured);
-  cJSON* p = cJSON_CreateObject();
-  cJSON_AddNumberToObject(p, "VBAT", r.vbat);
-  cJSON_AddStringToObject(p, "LAT:", r.lat);
-  cJSON_AddStringToObject(p, "LONG:", r.lon);
-  cJSON_AddNumberToObject(p, "BME-T", r.bme_t);
-  cJSON_AddNumberToObject(p, "BME-H", r.bme_h);
-  cJSON_AddNumberToObject(p, "BME-P", r.bme_p);
-  cJSON_AddNumberToObject(p, "MLX-T", r.mlx_t);
-  cJSON_AddNumberToObject(p, "MLX-O", r.mlx_o);
-  cJSON_AddNumberToObject(p, "TOF", r.tof);
-  cJSON_AddNumberToObject(p, "DS18B20", r.ds18b20);
-  cJSON_AddNumberToObject(p, "ALS", r.als);
-  cJSON_AddNumberToObject(p, "WHITE", r.white);
-  cJSON_AddItemToObject(root, "Parameters", p);
-  char* text = cJSON_Print(root);
+char* print_with_cjson() {
+  cJSON* root = Create_Telemetry_Document();
+  char* text = root ? cJSON_Print(root) : nullptr;
   cJSON_Delete(root);
   return text;
 }
 
-std::string print_with_nlohmann(const Readings& r) {
+std::string field(const uint8_t* p, std::size_t n) {
+  std::size_t len = 0;
+  while (len < n && p[len]) ++len;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+// The same members from the same records.
+std::string print_with_nlohmann() {
   nlohmann::ordered_json root;
-  root["Device-ID"] = r.imei;
-  root["CapturedTime"] = r.captured;
+  root["Device-ID"] = field(eg21.IMEI_Number, sizeof eg21.IMEI_Number);
+  root["CapturedTime"] = std::string(rtc_date) + "," + rtc_time;
   nlohmann::ordered_json p;
-  p["VBAT"] = static_cast<double>(r.vbat);
-  p["LAT:"] = r.lat;
-  p["LONG:"] = r.lon;
-  p["BME-T"] = static_cast<double>(r.bme_t);
-  p["BME-H"] = static_cast<double>(r.bme_h);
-  p["BME-P"] = static_cast<double>(r.bme_p);
-  p["MLX-T"] = static_cast<double>(r.mlx_t);
-  p["MLX-O"] = static_cast<double>(r.mlx_o);
-  p["TOF"] = r.tof;
-  p["DS18B20"] = static_cast<double>(r.ds18b20);
-  p["ALS"] = r.als;
-  p["WHITE"] = r.white;
+  p["VBAT"] = static_cast<double>(rtc.Battery_voltage);
+  p["LAT:"] = field(eg21.Latitude_array, sizeof eg21.Latitude_array);
+  p["LONG:"] = field(eg21.Longitude_array, sizeof eg21.Longitude_array);
+  p["BME-T"] = static_cast<double>(SensorBME.Temperature);
+  p["BME-H"] = static_cast<double>(SensorBME.Humidity);
+  p["BME-P"] = static_cast<double>(SensorBME.Pressure);
+  p["MLX-T"] = static_cast<double>(SensorMLX.Object);
+  p["MLX-O"] = static_cast<double>(SensorMLX.Ambient);
+  p["TOF"] = static_cast<double>(tof.distance_value);
+  p["DS18B20"] = static_cast<double>(SensorDS18b20.Temperature);
+  p["ALS"] = static_cast<double>(SensorALS.als);
+  p["WHITE"] = static_cast<double>(SensorALS.white);
   root["Parameters"] = std::move(p);
   return root.dump(1, '\t');
 }
@@ -95,12 +93,13 @@ void report(benchmark::State& state, std::uint64_t allocations, std::uint64_t by
 }
 
 void TelemetryDocument_BoardWriter(benchmark::State& state) {
+  set_default_records();
   cJSON_Allocator saved = global_hooks;
   global_hooks = {counting_allocate, std::free, counting_reallocate};
   std::uint64_t a0 = g_allocations, b0 = g_bytes;
   std::size_t size = 0;
   for (auto _ : state) {
-    char* text = print_with_cjson(kReadings);
+    char* text = print_with_cjson();
     benchmark::DoNotOptimize(text);
     size = text ? std::strlen(text) : 0;
     global_hooks.deallocate(text);
@@ -111,10 +110,11 @@ void TelemetryDocument_BoardWriter(benchmark::State& state) {
 BENCHMARK(TelemetryDocument_BoardWriter);
 
 void TelemetryDocument_Nlohmann(benchmark::State& state) {
+  set_default_records();
   std::uint64_t a0 = g_allocations, b0 = g_bytes;
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = print_with_nlohmann(kReadings);
+    std::string text = print_with_nlohmann();
     benchmark::DoNotOptimize(text.data());
     size = text.size();
   }
