@@ -34,3 +34,14 @@ void Veltor_Start(void) {
   Send_String_on_line(2, "SD Card OK");
   f_close(&fil);
 }
+
+void Veltor_Reinit(void) {
+  main_function_wakeup();
+  Enable_Power_On_Board();
+  All_Led_Off();
+  Start_EG21_module();
+  HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_SET);
+  Start_LCD_Backlight();
+  // The log goes on where it was: checked, never recreated.
+  if (f_mount(&fs, "D", 0) == FR_OK && f_open(&fil, "TData.csv", FA_READ | FA_WRITE) == FR_OK) f_close(&fil);
+}

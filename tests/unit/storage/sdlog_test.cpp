@@ -177,3 +177,26 @@ TEST(SdLog, AFileDeletedBehindTheLogIsRecreatedWithItsHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
+  ScratchDir dir;
+  std::string img = dir.file("card.img");
+  sim::Board board(with_card(img));
+  uint16_t n = 0;
+  auto r = board.call([&] {
+    main_function();
+    mount_SD_card();
+    fill_records(0);
+    UpdateSDcard();
+    UpdateSDcard();
+    Veltor_Reinit();
+    n = UpdateSDcard();
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(mtools_read(img, "TData.csv").output, kHeader + kRecord0 + kRecord0 + kRecord0);
+}
+
+}  // namespace
