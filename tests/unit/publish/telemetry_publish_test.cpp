@@ -447,6 +447,23 @@ TEST_F(ModemPublish, HeapReturnsToItsLevelEveryCycle) {
   EXPECT_EQ(published().size(), 18u);
 }
 
+// The shock-data announce: current identifier (not advanced), its own topic
+// and 5120 bytes, more than the modem takes in one message, so no prompt.
+TEST_F(ModemPublish, ShockDataAnnounceOnly) {
+  start();
+  size_t before = 0;
+  auto r = board_->call([&] {
+    eg21.Token_ID_Mqtt = 42;
+    before = modem_->received().size();
+    Publish_Shock_Data_to_server();
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(eg21.Token_ID_Mqtt, 42);
+  EXPECT_EQ(modem_->received().substr(before),
+            "AT+QMTPUBEX=1,   42,1,0,\"device/" + imei() + "/data_IOT\",5120\r\n");
+  EXPECT_TRUE(published().empty());
+}
+
 // ---- Whole board runs -----------------------------------------------------------
 
 // Runs the firmware from reset and checks every published document against
