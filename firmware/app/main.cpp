@@ -43,10 +43,10 @@ int main(void) {
   for (;;) {
     Blue_OFF();
     Red_ON();
-    delayms_delay(100);
+    Delayms(100);
     Red_OFF();
     Green_ON();
-    delayms_delay(100);
+    Delayms(100);
     Green_OFF();
     Blue_ON();
     publish_status = Publish_Data_LTE();
@@ -54,5 +54,9 @@ int main(void) {
     UpdateSDcard();
     ReadSDCard(Record_Number);
     Record_Number++;
+    if (User_Key_Flag == 1) {
+      User_Key_Flag = 0;
+      WaitTillKeyPressed();
+    }
   }
 }

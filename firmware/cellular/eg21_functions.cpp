@@ -21,9 +21,15 @@ void Clear_all_eg21_data(void) {
   eg21.serial_timer = 0;
 }
 
+uint16_t eg21_stored_bytes(void) {
+  uint16_t n = eg21.receive_array_position_counter;
+  return n > EG21_RX_BUFFER_SIZE ? EG21_RX_BUFFER_SIZE : n;
+}
+
+uint8_t eg21_byte_at(size_t i) { return i < EG21_RX_BUFFER_SIZE ? eg21.Receive_data_array[i] : 0; }
+
 uint8_t find_ok_in_string(void) {
-  uint16_t stored = eg21.receive_array_position_counter;
-  if (stored > EG21_RX_BUFFER_SIZE) stored = EG21_RX_BUFFER_SIZE;
+  uint16_t stored = eg21_stored_bytes();
   for (uint16_t i = 0; i < stored; ++i) {
     // The 'K' may sit just past the stored count only if it is in the buffer.
     if (eg21.Receive_data_array[i] == 'O' && i + 1 < EG21_RX_BUFFER_SIZE && eg21.Receive_data_array[i + 1] == 'K')

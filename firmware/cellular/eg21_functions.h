@@ -112,6 +112,11 @@ constexpr uint32_t kEg21ReplyWaitMs = 3000;
 // ---- Command channel ------------------------------------------------------
 void Clear_all_eg21_data(void);
 uint8_t find_ok_in_string(void);
+// Bytes of the reply stored so far (never more than the buffer holds).
+uint16_t eg21_stored_bytes(void);
+// A byte of the receive buffer; 0 past its end, so parsers can look ahead
+// from an anchor without bounds arithmetic of their own.
+uint8_t eg21_byte_at(size_t i);
 // One segment of a command line, blocking; the status is not looked at.
 void eg21_write(const uint8_t* data, size_t length, uint32_t timeout_ms);
 template <size_t N>

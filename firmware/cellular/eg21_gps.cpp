@@ -14,20 +14,13 @@ constexpr size_t kCoordinateChars = 15;
 constexpr size_t kDashedChars = 10;
 constexpr size_t kClockAnchorWindow = 100;
 
-uint16_t stored_bytes() {
-  uint16_t n = eg21.receive_array_position_counter;
-  return n > EG21_RX_BUFFER_SIZE ? EG21_RX_BUFFER_SIZE : n;
-}
-
-uint8_t at(size_t i) { return i < EG21_RX_BUFFER_SIZE ? eg21.Receive_data_array[i] : 0; }
-
 // Copies the field that starts at `from` up to the next comma (at most 15
 // characters) over a text pre-filled with '0'; returns the index of that
 // comma, or the end of the stored bytes.
 size_t copy_field(uint8_t* dst, size_t from, size_t end) {
   size_t k = from;
-  for (size_t n = 0; k < end && at(k) != ','; ++k, ++n)
-    if (n < kCoordinateChars) dst[n] = at(k);
+  for (size_t n = 0; k < end && eg21_byte_at(k) != ','; ++k, ++n)
+    if (n < kCoordinateChars) dst[n] = eg21_byte_at(k);
   return k;
 }
 
@@ -70,16 +63,16 @@ void Read_GPS(void) {
     memset(eg21.Longitude_array, '-', kDashedChars);
   } else {
     eg21.GPS_Loaction_Receviced_Status = 1;
-    size_t end = stored_bytes();
+    size_t end = eg21_stored_bytes();
     size_t label = end;
     for (size_t i = 0; i + 3 < end; ++i) {
-      if (at(i) == 'L' && at(i + 1) == 'O' && at(i + 2) == 'C' && at(i + 3) == ':') {
+      if (eg21_byte_at(i) == 'L' && eg21_byte_at(i + 1) == 'O' && eg21_byte_at(i + 2) == 'C' && eg21_byte_at(i + 3) == ':') {
         label = i + 3;  // the colon
         break;
       }
     }
     size_t first_comma = label;
-    while (first_comma < end && at(first_comma) != ',') ++first_comma;
+    while (first_comma < end && eg21_byte_at(first_comma) != ',') ++first_comma;
     if (label < end && first_comma < end) {
       memset(eg21.Latitude_array, '0', kCoordinateChars);
       memset(eg21.Longitude_array, '0', kCoordinateChars);
@@ -98,10 +91,10 @@ void Get_Current_Date_time_from_modem(void) {
   eg21.Timeout_start_flag = 0;
 
   for (size_t i = 0; i < kClockAnchorWindow; ++i) {
-    if (at(i) == 'C' && at(i + 1) == 'C' && at(i + 2) == 'L' && at(i + 3) == 'K' && at(i + 4) == ':') {
+    if (eg21_byte_at(i) == 'C' && eg21_byte_at(i + 1) == 'C' && eg21_byte_at(i + 2) == 'L' && eg21_byte_at(i + 3) == 'K' && eg21_byte_at(i + 4) == ':') {
       for (size_t k = 0; k < 8; ++k) {
-        eg21.Date_array[k] = at(i + 7 + k);
-        eg21.Time_array[k] = at(i + 16 + k);
+        eg21.Date_array[k] = eg21_byte_at(i + 7 + k);
+        eg21.Time_array[k] = eg21_byte_at(i + 16 + k);
       }
       break;
     }

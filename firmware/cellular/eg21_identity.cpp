@@ -14,16 +14,9 @@ constexpr uint32_t kBootWaitMs = 10000;
 constexpr uint8_t kIdentityAttempts = 4;
 constexpr uint32_t kTxTimeoutMs = 10;
 
-uint16_t stored_bytes() {
-  uint16_t n = eg21.receive_array_position_counter;
-  return n > EG21_RX_BUFFER_SIZE ? EG21_RX_BUFFER_SIZE : n;
-}
-
-uint8_t at(size_t i) { return i < EG21_RX_BUFFER_SIZE ? eg21.Receive_data_array[i] : 0; }
-
 // Copies `n` buffer bytes from `from`; positions past the buffer read as 0.
 void copy_from_buffer(uint8_t* dst, size_t from, size_t n) {
-  for (size_t k = 0; k < n; ++k) dst[k] = at(from + k);
+  for (size_t k = 0; k < n; ++k) dst[k] = eg21_byte_at(from + k);
 }
 
 // One query with its pause and bounded frame wait; 1 when "OK" came back.
@@ -80,10 +73,10 @@ void EG21_Init(void) {
 }
 
 void update_revision_code_for_modem(void) {
-  uint16_t n = stored_bytes();
+  uint16_t n = eg21_stored_bytes();
   size_t from = 10;
   for (uint16_t i = 0; i + 7 < n; ++i) {
-    if (at(i) == 'R' && at(i + 1) == 'e' && at(i + 7) == 'n') {
+    if (eg21_byte_at(i) == 'R' && eg21_byte_at(i + 1) == 'e' && eg21_byte_at(i + 7) == 'n') {
       from = i + 10u;
       break;
     }
@@ -92,10 +85,10 @@ void update_revision_code_for_modem(void) {
 }
 
 void get_imei_number_for_modem(void) {
-  uint16_t n = stored_bytes();
+  uint16_t n = eg21_stored_bytes();
   size_t from = 10;
   for (uint16_t i = 0; i + 6 < n; ++i) {
-    if (at(i) == 'A' && at(i + 1) == 'T' && at(i + 4) == 'G' && at(i + 5) == 'S' && at(i + 6) == 'N') {
+    if (eg21_byte_at(i) == 'A' && eg21_byte_at(i + 1) == 'T' && eg21_byte_at(i + 4) == 'G' && eg21_byte_at(i + 5) == 'S' && eg21_byte_at(i + 6) == 'N') {
       from = i + 10u;
       break;
     }
@@ -104,18 +97,18 @@ void get_imei_number_for_modem(void) {
 }
 
 void Get_signal_strength(void) {
-  uint16_t n = stored_bytes();
+  uint16_t n = eg21_stored_bytes();
   size_t from = 6;
   for (uint16_t i = 0; i + 4 < n; ++i) {
-    if (at(i) == '+' && at(i + 1) == 'C' && at(i + 2) == 'S' && at(i + 3) == 'Q' && at(i + 4) == ':') {
+    if (eg21_byte_at(i) == '+' && eg21_byte_at(i + 1) == 'C' && eg21_byte_at(i + 2) == 'S' && eg21_byte_at(i + 3) == 'Q' && eg21_byte_at(i + 4) == ':') {
       from = i + 6u;
       break;
     }
   }
   // The decimal number that ends at the next comma.
   uint16_t value = 0;
-  for (size_t k = from; k < n && at(k) != ','; ++k) {
-    uint8_t c = at(k);
+  for (size_t k = from; k < n && eg21_byte_at(k) != ','; ++k) {
+    uint8_t c = eg21_byte_at(k);
     if (c < '0' || c > '9') break;
     value = static_cast<uint16_t>(value * 10u + (c - '0'));
     if (value > 999) break;  // not a signal value; stop before it wraps
