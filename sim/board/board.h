@@ -35,8 +35,9 @@ class Board {
   // the firmware) until it returns or `limit` of virtual time has passed.
   RunResult call(std::function<void()> fn, Nanos limit = 600 * kSec);
 
-  // Measurement cycles begun so far (each begins with the red LED lit).
-  uint64_t cycles_started() const { return red_led_on_count_ > 0 ? red_led_on_count_ - 1 : 0; }
+  // Measurement cycles begun so far. Each begins by lighting the red LED; the
+  // first finds it still lit from the start-up, whose lighting stands for it.
+  uint64_t cycles_started() const { return red_led_on_count_; }
 
   // The first attached model of type T, or nullptr.
   template <class T>
