@@ -24,18 +24,18 @@ std::string find_mkfs() {
 
 }  // namespace
 
-std::string make_fat_image(const std::string& path, const FatImageSpec& spec) {
+std::string make_fat_image(const std::string& path, const FatImageSpec& format) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return "image '" + path + "' already exists";
-  if (spec.fat_bits != 12 && spec.fat_bits != 16 && spec.fat_bits != 32) return "FAT type must be 12, 16 or 32";
-  std::vector<std::string> args = {find_mkfs(), "-C", "-F", std::to_string(spec.fat_bits), "-S", "512",
-                                   "--invariant", "-n", spec.label};
-  if (spec.sectors_per_cluster > 0) {
+  if (format.fat_bits != 12 && format.fat_bits != 16 && format.fat_bits != 32) return "FAT type must be 12, 16 or 32";
+  std::vector<std::string> args = {find_mkfs(), "-C", "-F", std::to_string(format.fat_bits), "-S", "512",
+                                   "--invariant", "-n", format.label};
+  if (format.sectors_per_cluster > 0) {
     args.push_back("-s");
-    args.push_back(std::to_string(spec.sectors_per_cluster));
+    args.push_back(std::to_string(format.sectors_per_cluster));
   }
   args.push_back(path);
-  args.push_back(std::to_string(spec.size_kb));
+  args.push_back(std::to_string(format.size_kb));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -54,8 +54,8 @@ std::string make_fat_image(const std::string& path, const FatImageSpec& spec) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     unlink(path.c_str());
-    return "mkfs.fat failed to make a FAT" + std::to_string(spec.fat_bits) + " image of " +
-           std::to_string(spec.size_kb) + " KB";
+    return "mkfs.fat failed to make a FAT" + std::to_string(format.fat_bits) + " image of " +
+           std::to_string(format.size_kb) + " KB";
   }
   return {};
 }

@@ -16,6 +16,6 @@ struct FatImageSpec {
 
 // Creates a new image file at `path` (which must not exist). Returns an empty
 // string on success, else why it failed.
-std::string make_fat_image(const std::string& path, const FatImageSpec& spec);
+std::string make_fat_image(const std::string& path, const FatImageSpec& format);
 
 }  // namespace sim
