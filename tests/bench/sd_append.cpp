@@ -20,7 +20,7 @@ static void BM_SdAppend1000(benchmark::State& state) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "sdbench-XXXXXX").string();
     std::string dir = mkdtemp(tmpl.data());
     std::string img = dir + "/card.img";
-    sim::make_fat_image(img, sim::FatImageSpec{});
+    sim::make_fat_image(img, sim::FatImageFormat{});
     state.ResumeTiming();
     sim::Board board(sim::Scenario::defaults().with(nlohmann::json{{"sdcard", {{"image", img}}}}.dump()));
     auto* sd = board.device<sim::SdCard>();

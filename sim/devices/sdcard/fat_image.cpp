@@ -24,7 +24,7 @@ std::string find_mkfs() {
 
 }  // namespace
 
-std::string make_fat_image(const std::string& path, const FatImageSpec& format) {
+std::string make_fat_image(const std::string& path, const FatImageFormat& format) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return "image '" + path + "' already exists";
   if (format.fat_bits != 12 && format.fat_bits != 16 && format.fat_bits != 32) return "FAT type must be 12, 16 or 32";

@@ -7,7 +7,7 @@
 
 namespace sim {
 
-struct FatImageSpec {
+struct FatImageFormat {
   uint32_t size_kb = 64 * 1024;
   int fat_bits = 32;            // 12, 16 or 32
   int sectors_per_cluster = 0;  // 0 = mkfs.fat's choice
@@ -16,6 +16,6 @@ struct FatImageSpec {
 
 // Creates a new image file at `path` (which must not exist). Returns an empty
 // string on success, else why it failed.
-std::string make_fat_image(const std::string& path, const FatImageSpec& format);
+std::string make_fat_image(const std::string& path, const FatImageFormat& format);
 
 }  // namespace sim

@@ -36,7 +36,7 @@ enum class SdKind { Sdhc, SdscV2, SdscV1, Mmc };
 struct SdCardConfig {
   SdKind kind = SdKind::Sdhc;
   std::string image;     // image file; empty = a temporary image made when first used
-  FatImageSpec format;   // how a missing image is made
+  FatImageFormat format;   // how a missing image is made
   Nanos init_time = 20 * kMs;     // from the first ACMD41/CMD1 until the card leaves idle
   Nanos write_busy = 300 * kUs;   // programming time of one block
   int read_latency_bytes = 2;     // 0xFF bytes before a read data token

@@ -65,11 +65,11 @@ class ScratchDir {
 };
 
 inline std::string make_image(const std::string& path, int fat, uint32_t size_kb, int spc = 0) {
-  sim::FatImageSpec spec;
-  spec.fat_bits = fat;
-  spec.size_kb = size_kb;
-  spec.sectors_per_cluster = spc;
-  std::string why = sim::make_fat_image(path, spec);
+  sim::FatImageFormat format;
+  format.fat_bits = fat;
+  format.size_kb = size_kb;
+  format.sectors_per_cluster = spc;
+  std::string why = sim::make_fat_image(path, format);
   EXPECT_EQ(why, "");
   return path;
 }
