@@ -68,7 +68,7 @@ Expected expected_from_records() {
     p.emplace_back("MLX-T", double{SensorMLX.Object});
     p.emplace_back("MLX-O", double{SensorMLX.Ambient});
   }
-  if (TOF_ENABLE == 1) p.emplace_back("TOF", double{tof.distance_value});
+  if (TOF_ENABLE == 1) p.emplace_back("TOF", static_cast<double>(tof.distance_value));
   if (ADXL345_ENABLE == 1) {
     p.emplace_back("345-Xg", double{SesnorADXL345.G_X});
     p.emplace_back("345-Yg", double{SesnorADXL345.G_Y});
@@ -81,8 +81,8 @@ Expected expected_from_records() {
   }
   if (DS18B20_ENABLE == 1) p.emplace_back("DS18B20", double{SensorDS18b20.Temperature});
   if (ALS_ENABLE == 1) {
-    p.emplace_back("ALS", double{SensorALS.als});
-    p.emplace_back("WHITE", double{SensorALS.white});
+    p.emplace_back("ALS", static_cast<double>(SensorALS.als));
+    p.emplace_back("WHITE", static_cast<double>(SensorALS.white));
   }
   return e;
 }
