@@ -9,6 +9,7 @@
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
 #include "devices/modem/eg21_modem.h"
+#include "devices/supply/supply.h"
 
 namespace sim {
 
@@ -46,6 +47,25 @@ void Board::wire_devices() {
   // SD card: SPI2, chip select PB12.
   if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
     m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
+  }
+  // Mains sense PC1, battery divider on PA0, user key PC13.
+  {
+    const auto& supply = scenario_.section("supply");
+    SupplyConfig c;
+    c.battery_volts = get_or<double>(supply, "battery_volts", c.battery_volts);
+    auto spans = [&supply](const char* key) {
+      std::vector<SupplyConfig::Span> out;
+      for (const auto& s : supply.value(key, nlohmann::json::array()))
+        out.push_back({parse_duration(s.at("at").get<std::string>()), parse_duration(s.at("for").get<std::string>())});
+      return out;
+    };
+    c.mains_outages = spans("mains_outages");
+    c.key_presses = spans("key_presses");
+    add_device<Supply>(m.sched, m.gpioc, m.adc, c);
+    for (const auto& o : c.mains_outages) {
+      m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
+      m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });
+    }
   }
   // Keep last: the view watches the models above.
   log_board_view(*this);

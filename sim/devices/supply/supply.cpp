@@ -1,0 +1,34 @@
+#include "devices/supply/supply.h"
+
+namespace sim {
+
+namespace {
+constexpr int kMainsPin = 1;  // PC1
+constexpr int kKeyPin = 13;   // PC13
+}  // namespace
+
+Supply::Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& config)
+    : portc_(portc), adc_(adc) {
+  set_battery(config.battery_volts);
+  set_mains(true);
+  set_key(false);
+  for (const auto& o : config.mains_outages) {
+    sched.at(o.at, [this] { set_mains(false); });
+    sched.at(o.at + o.length, [this] { set_mains(true); });
+  }
+  for (const auto& p : config.key_presses) {
+    sched.at(p.at, [this] { set_key(true); });
+    sched.at(p.at + p.length, [this] { set_key(false); });
+  }
+}
+
+void Supply::set_mains(bool present) {
+  mains_ = present;
+  portc_.drive(kMainsPin, present ? Drive::High : Drive::Low);
+}
+
+void Supply::set_key(bool pressed) { portc_.drive(kKeyPin, pressed ? Drive::Low : Drive::High); }
+
+void Supply::set_battery(double volts) { adc_.pa0_volts = volts * kDividerRatio; }
+
+}  // namespace sim

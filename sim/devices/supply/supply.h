@@ -1,0 +1,47 @@
+// The board's supply and its one button, as the microcontroller sees them:
+// - the mains-sense input PC1, high while mains is present, low during the
+//   scenario's outages;
+// - the battery behind its divider on PA0 (ADC channel 0): the board's
+//   divider puts 8.4 V at code 3200 of the 12-bit converter (3.3 V full scale);
+// - the user key PC13, pulled up on the board, low while pressed.
+// Leaves out: charging, the battery draining with load, key bounce.
+#pragma once
+
+#include <vector>
+
+#include "devices/device.h"
+#include "gpio.h"
+#include "rtc.h"
+
+namespace sim {
+
+struct SupplyConfig {
+  double battery_volts = 7.8;
+  struct Span {
+    Nanos at;
+    Nanos length;
+  };
+  std::vector<Span> mains_outages;
+  std::vector<Span> key_presses;
+};
+
+class Supply : public Device {
+ public:
+  // Volts at PA0 per volt of battery.
+  static constexpr double kDividerRatio = 3200.0 / 8.4 * 3.3 / 4095.0;
+
+  Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& config);
+  std::string_view name() const override { return "supply"; }
+
+  bool mains_present() const { return mains_; }
+  void set_mains(bool present);
+  void set_key(bool pressed);
+  void set_battery(double volts);
+
+ private:
+  GpioPort& portc_;
+  Adc& adc_;
+  bool mains_ = true;
+};
+
+}  // namespace sim
