@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "adc.h"
 #include "buses.h"
 #include "fiber.h"
 #include "gpio.h"

@@ -11,7 +11,7 @@
 
 #include "devices/device.h"
 #include "gpio.h"
-#include "rtc.h"
+#include "adc.h"
 
 namespace sim {
 
