@@ -50,9 +50,19 @@ int main(int argc, char** argv) {
     sim::Scenario sc = !scenario_path.empty()                          ? sim::Scenario::load(scenario_path)
                        : std::ifstream("scenarios/default.json").good() ? sim::Scenario::load("scenarios/default.json")
                                                                         : sim::Scenario::defaults();
-    if (!duration_text.empty()) sc = sc.with(R"({"run":{"duration":")" + duration_text + R"("}})");
-    if (cycles) sc = sc.with(R"({"run":{"cycles":)" + std::to_string(*cycles) + "}}");
-    if (seed) sc = sc.with(R"({"run":{"seed":)" + std::to_string(*seed) + "}}");
+    auto set_run = [&sc](const char* key, const nlohmann::json& value) {
+      sc = sc.with(nlohmann::json{{"run", {{key, value}}}}.dump());
+    };
+    if (!duration_text.empty()) {
+      sim::parse_duration(duration_text);  // a bad value is reported here, by name
+      set_run("duration", duration_text);
+      set_run("cycles", nullptr);
+    }
+    if (cycles) {
+      set_run("cycles", *cycles);
+      set_run("duration", nullptr);
+    }
+    if (seed) set_run("seed", *seed);
     if (!sd_image.empty()) {
       sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
       if (std::FILE* f = std::fopen(sd_image.c_str(), "rb")) {
@@ -106,6 +116,8 @@ int main(int argc, char** argv) {
     std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
     return 0;
   } catch (const sim::ScenarioError& e) {
+    return fail(std::string("bad scenario: ") + e.what());
+  } catch (const nlohmann::json::exception& e) {
     return fail(std::string("bad scenario: ") + e.what());
   }
 }

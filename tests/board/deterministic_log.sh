@@ -14,3 +14,13 @@ if "$sim" --scenario "$work/missing.json" --duration 1s 2> "$work/err"; then
   echo "a missing scenario must fail"; exit 1
 fi
 grep -q "bad scenario" "$work/err"
+# Bad values are named, never half-parsed.
+if "$sim" --duration '1s"}' 2> "$work/err"; then
+  echo "a bad duration must fail"; exit 1
+fi
+grep -q "bad duration" "$work/err"
+echo '{"run": {"cycles": "three"}}' > "$work/bad.json"
+if "$sim" --scenario "$work/bad.json" 2> "$work/err"; then
+  echo "a mistyped scenario field must fail"; exit 1
+fi
+grep -q "bad scenario" "$work/err"
