@@ -140,7 +140,13 @@ void Mcu::spend(uint32_t cycles) {
 
 void Mcu::idle() {
   tick_progress();
-  if (!on_processor()) return;
+  if (!on_processor()) {
+    // Called from outside the processor (a tool driving the HAL directly):
+    // time still moves on, but no interrupt can be taken here.
+    if (sched.next_time() == kNever) throw std::runtime_error("waiting with nothing scheduled");
+    sched.advance_to(std::max(sched.next_time(), sched.now()));
+    return;
+  }
   if (nvic.primask()) halt(StopReason::FatalStop, "processor waits with interrupts disabled");
   take_interrupts();
   Nanos next = sched.next_time();
