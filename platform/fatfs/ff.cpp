@@ -583,6 +583,24 @@ FRESULT validate(FIL* fp) {
   return FR_OK;
 }
 
+// An open file whose earlier operation did not fail: the first check of
+// every operation that reads or changes it.
+FRESULT check_open(FIL* fp) {
+  FRESULT res = validate(fp);
+  if (res != FR_OK) return res;
+  return static_cast<FRESULT>(fp->err);
+}
+
+// The common start of f_read and f_write.
+FRESULT begin_transfer(FIL* fp, const void* buff, UINT n, UINT* count, BYTE access) {
+  *count = 0;
+  FRESULT res = check_open(fp);
+  if (res != FR_OK) return res;
+  if (!(fp->flag & access)) return FR_DENIED;
+  if (!buff && n) return FR_INVALID_PARAMETER;
+  return FR_OK;
+}
+
 FRESULT flush_buf(FIL* fp) {
   if (!(fp->flag & FA_DIRTY)) return FR_OK;
   if (disk_write(fp->fs->pdrv, fp->buf, fp->sect, 1) != RES_OK) return FR_DISK_ERR;
@@ -742,12 +760,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
   UINT dummy;
   if (!br) br = &dummy;
-  *br = 0;
-  FRESULT res = validate(fp);
+  FRESULT res = begin_transfer(fp, buff, btr, br, FA_READ);
   if (res != FR_OK) return res;
-  if (fp->err) return static_cast<FRESULT>(fp->err);
-  if (!(fp->flag & FA_READ)) return FR_DENIED;
-  if (!buff && btr) return FR_INVALID_PARAMETER;
   BYTE* out = static_cast<BYTE*>(buff);
   FSIZE_t remain = fp->fsize - fp->fptr;
   if (btr > remain) btr = static_cast<UINT>(remain);
@@ -770,12 +784,8 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
   UINT dummy;
   if (!bw) bw = &dummy;
-  *bw = 0;
-  FRESULT res = validate(fp);
+  FRESULT res = begin_transfer(fp, buff, btw, bw, FA_WRITE);
   if (res != FR_OK) return res;
-  if (fp->err) return static_cast<FRESULT>(fp->err);
-  if (!(fp->flag & FA_WRITE)) return FR_DENIED;
-  if (!buff && btw) return FR_INVALID_PARAMETER;
   const BYTE* in = static_cast<const BYTE*>(buff);
   if (btw > 0xFFFFFFFFu - fp->fptr) btw = static_cast<UINT>(0xFFFFFFFFu - fp->fptr);  // 4 GB file limit
   while (btw) {
@@ -802,9 +812,8 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
 }
 
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
-  FRESULT res = validate(fp);
+  FRESULT res = check_open(fp);
   if (res != FR_OK) return res;
-  if (fp->err) return static_cast<FRESULT>(fp->err);
   // Positions past the end stop at the end: the file is never grown with
   // undefined contents.
   fp->fptr = ofs > fp->fsize ? fp->fsize : ofs;
@@ -812,9 +821,8 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
 }
 
 FRESULT f_sync(FIL* fp) {
-  FRESULT res = validate(fp);
+  FRESULT res = check_open(fp);
   if (res != FR_OK) return res;
-  if (fp->err) return static_cast<FRESULT>(fp->err);
   if (!(fp->flag & FA_MODIFIED)) return FR_OK;
   FATFS* fs = fp->fs;
   // Data, then the FAT, then the entry that makes them part of the file.

@@ -57,7 +57,7 @@ void Exti::write(uint16_t offset, uint32_t value) {
   update_lines();
 }
 
-GpioPort::GpioPort(int index, Scheduler& sched, Exti& exti) : index_(index), sched_(sched), exti_(exti) {}
+GpioPort::GpioPort(int index, Exti& exti) : index_(index), exti_(exti) {}
 
 void GpioPort::reset(uint32_t moder) {
   moder_ = moder;

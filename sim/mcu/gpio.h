@@ -45,7 +45,7 @@ class GpioPort : public Peripheral {
  public:
   using Watcher = std::function<void(int pin, bool level)>;
 
-  GpioPort(int index, Scheduler& sched, Exti& exti);
+  GpioPort(int index, Exti& exti);
 
   int index() const { return index_; }
   char name() const { return "ABCDF"[index_ < 5 ? index_ : 0]; }
@@ -77,7 +77,6 @@ class GpioPort : public Peripheral {
   void settle();
 
   int index_;
-  Scheduler& sched_;
   Exti& exti_;
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, afrl_ = 0, afrh_ = 0;
   uint16_t odr_ = 0;

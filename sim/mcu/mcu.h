@@ -61,8 +61,7 @@ class Mcu {
   Nvic nvic;
   Rcc rcc;
   Exti exti{nvic};
-  GpioPort gpioa{0, sched, exti}, gpiob{1, sched, exti}, gpioc{2, sched, exti}, gpiod{3, sched, exti},
-      gpiof{4, sched, exti};
+  GpioPort gpioa{0, exti}, gpiob{1, exti}, gpioc{2, exti}, gpiod{3, exti}, gpiof{4, exti};
   Timer tim1, tim6, tim7, tim14;
   SysTick systick;
   Usart usart1, usart2;
