@@ -337,7 +337,7 @@ void configure_peripherals(bool with_rtc) {
   // Reception runs from here on through the receive interrupt alone.
   UART_HandleTypeDef* const links[] = {&huart1, &huart2};
   for (UART_HandleTypeDef* h : links) {
-    (void)h->Instance->RDR;
+    (void)READ_REG(h->Instance->RDR);  // drops a byte that arrived before reception was set up
     h->Instance->ICR = USART_ICR_ORECF;
     h->Instance->CR1 |= USART_CR1_RXNEIE;
   }

@@ -15,8 +15,8 @@ constexpr uint8_t kSerialFrameGapTicks = 100;
 template <class Link>
 inline void serial_receive_step(Link& link, UART_HandleTypeDef* huart) {
   constexpr size_t kCapacity = sizeof(link.Receive_data_array);
-  if (huart->Instance->ISR & USART_ISR_RXNE) {
-    uint8_t byte = static_cast<uint8_t>(huart->Instance->RDR & 0xFFu);
+  if (READ_REG(huart->Instance->ISR) & USART_ISR_RXNE) {
+    uint8_t byte = static_cast<uint8_t>(READ_REG(huart->Instance->RDR) & 0xFFu);
     uint16_t pos = link.receive_array_position_counter;
     // A full buffer drops the byte but still keeps the frame open, so the
     // reply is judged once the sender falls silent.

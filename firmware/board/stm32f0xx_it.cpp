@@ -62,7 +62,7 @@ void EXTI4_15_IRQHandler(void) {
 void DMA1_Channel2_3_IRQHandler(void) { HAL_DMA_IRQHandler(&hdma_i2c1_rx); }
 
 void I2C1_IRQHandler(void) {
-  if (hi2c1.Instance->ISR & (I2C_ISR_BERR | I2C_ISR_ARLO | I2C_ISR_OVR)) HAL_I2C_ER_IRQHandler(&hi2c1);
+  if (READ_REG(hi2c1.Instance->ISR) & (I2C_ISR_BERR | I2C_ISR_ARLO | I2C_ISR_OVR)) HAL_I2C_ER_IRQHandler(&hi2c1);
   else HAL_I2C_EV_IRQHandler(&hi2c1);
 }
 

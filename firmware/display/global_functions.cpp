@@ -29,7 +29,7 @@ void Disable_Power_On_Board(void) {
 
 void delayms_delay(uint32_t set_time) {
   // Without the TIM6 update interrupt the flag would never drop.
-  if ((TIM6->CR1 & TIM_CR1_CEN) == 0 || (TIM6->DIER & TIM_DIER_UIE) == 0) return;
+  if ((READ_REG(TIM6->CR1) & TIM_CR1_CEN) == 0 || (READ_REG(TIM6->DIER) & TIM_DIER_UIE) == 0) return;
   // The flag goes last, so the tick never counts against a half-set record.
   delayms.Start_timer_flag = 0;
   delayms.current_timer_count = 0;

@@ -35,14 +35,14 @@ uint8_t position(uint8_t line, uint8_t col) {
 
 void delay(uint32_t us) {
   // A stopped timer would never reach the target.
-  if ((TIM1->CR1 & TIM_CR1_CEN) == 0) return;
+  if ((READ_REG(TIM1->CR1) & TIM_CR1_CEN) == 0) return;
   TIM1->CNT = 0;
   // Elapsed counts are summed across wraps, so a poll delayed by an
   // interrupt near the end of the period cannot stretch the wait by a period.
   uint32_t elapsed = 0;
   uint32_t last = 0;
   while (elapsed < us) {
-    uint32_t now = TIM1->CNT;
+    uint32_t now = READ_REG(TIM1->CNT);
     elapsed += now >= last ? now - last : now + kTim1Period - last;
     last = now;
   }
@@ -50,8 +50,8 @@ void delay(uint32_t us) {
 
 void lcd_send_command(uint8_t char_val, uint8_t rs) {
   HAL_GPIO_WritePin(LCD_RS_GPIO_Port, LCD_RS_Pin, rs ? GPIO_PIN_SET : GPIO_PIN_RESET);
-  GPIOB->ODR = GPIOB->ODR & ~0x0Fu;
-  GPIOB->ODR = GPIOB->ODR | (char_val & 0x0Fu);
+  GPIOB->ODR = READ_REG(GPIOB->ODR) & ~0x0Fu;
+  GPIOB->ODR = READ_REG(GPIOB->ODR) | (char_val & 0x0Fu);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_SET);
   delay(30);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_RESET);

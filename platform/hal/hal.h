@@ -739,10 +739,10 @@ void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim);
 void HAL_TIM_Base_MspInit(TIM_HandleTypeDef *htim);
 void HAL_TIM_Base_MspDeInit(TIM_HandleTypeDef *htim);
 
-#define __HAL_TIM_GET_FLAG(h, FLAG)   ((((h)->Instance->SR) & (FLAG)) == (FLAG))
+#define __HAL_TIM_GET_FLAG(h, FLAG)   ((READ_REG((h)->Instance->SR) & (FLAG)) == (FLAG))
 #define __HAL_TIM_CLEAR_FLAG(h, FLAG) ((h)->Instance->SR = ~(uint32_t)(FLAG))
-#define __HAL_TIM_GET_IT_SOURCE(h, IT) ((((h)->Instance->DIER) & (IT)) == (IT) ? SET : RESET)
-#define __HAL_TIM_GET_COUNTER(h)      ((h)->Instance->CNT)
+#define __HAL_TIM_GET_IT_SOURCE(h, IT) ((READ_REG((h)->Instance->DIER) & (IT)) == (IT) ? SET : RESET)
+#define __HAL_TIM_GET_COUNTER(h)      READ_REG((h)->Instance->CNT)
 
 #ifdef __cplusplus
 }

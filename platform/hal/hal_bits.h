@@ -57,8 +57,7 @@
 #define RCC_APB1ENR_PWREN      (1U << 28)
 #define RCC_BDCR_RTCEN         (1U << 15)
 
+// READ_REG and WRITE_REG come with the back end's register blocks.
 #define SET_BIT(REG, BIT)     ((REG) |= (BIT))
 #define CLEAR_BIT(REG, BIT)   ((REG) &= ~(BIT))
-#define READ_BIT(REG, BIT)    ((REG) & (BIT))
-#define WRITE_REG(REG, VAL)   ((REG) = (VAL))
-#define READ_REG(REG)         ((REG))
+#define READ_BIT(REG, BIT)    (READ_REG(REG) & (BIT))

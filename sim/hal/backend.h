@@ -10,11 +10,11 @@ inline Mcu& M() { return Mcu::current(); }
 // The cost of entering a HAL function on the processor.
 inline void hal_call() { M().spend(Mcu::kHalCallCycles); }
 
-// Peripheral model behind a register block, found from the block's id.
-Peripheral* peripheral_by_id(uint16_t id);
+// Peripheral model behind a register block, found from the block's address.
 template <class Model, class Block>
 Model& model_of(Block* block) {
-  return *static_cast<Model*>(peripheral_by_id(reinterpret_cast<const HostReg*>(block)->periph));
+  uint32_t offset = 0;
+  return *static_cast<Model*>(M().decode(reinterpret_cast<const HostReg*>(block)->address, &offset));
 }
 
 // Blocks until `done()` holds or `timeout_ms` of the HAL tick have passed.

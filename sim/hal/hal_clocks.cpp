@@ -67,7 +67,7 @@ HAL_StatusTypeDef HAL_ADC_PollForConversion(ADC_HandleTypeDef* h, uint32_t timeo
   return HAL_OK;
 }
 
-uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* h) { return h->Instance->DR; }
+uint32_t HAL_ADC_GetValue(ADC_HandleTypeDef* h) { return READ_REG(h->Instance->DR); }
 
 /* ---- RTC ------------------------------------------------------------------- */
 
@@ -106,7 +106,7 @@ HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef* h, RTC_DateTypeDef* d, uint
 HAL_StatusTypeDef HAL_RTC_GetTime(RTC_HandleTypeDef* h, RTC_TimeTypeDef* t, uint32_t format) {
   sim::hal_call();
   if (!h || !t) return HAL_ERROR;
-  uint32_t tr = h->Instance->TR;
+  uint32_t tr = READ_REG(h->Instance->TR);
   t->Hours = static_cast<uint8_t>((tr >> 16) & 0x3F);
   t->Minutes = static_cast<uint8_t>((tr >> 8) & 0x7F);
   t->Seconds = static_cast<uint8_t>(tr & 0x7F);
@@ -124,7 +124,7 @@ HAL_StatusTypeDef HAL_RTC_GetTime(RTC_HandleTypeDef* h, RTC_TimeTypeDef* t, uint
 HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef* h, RTC_DateTypeDef* d, uint32_t format) {
   sim::hal_call();
   if (!h || !d) return HAL_ERROR;
-  uint32_t dr = h->Instance->DR;
+  uint32_t dr = READ_REG(h->Instance->DR);
   d->Year = static_cast<uint8_t>((dr >> 16) & 0xFF);
   d->WeekDay = static_cast<uint8_t>((dr >> 13) & 0x7);
   d->Month = static_cast<uint8_t>((dr >> 8) & 0x1F);
@@ -146,8 +146,8 @@ HAL_StatusTypeDef HAL_RTC_SetAlarm_IT(RTC_HandleTypeDef* h, RTC_AlarmTypeDef* a,
                     a->AlarmDateWeekDaySel | a->AlarmMask;
   M().rtc.set_alarm_a(alrmar, true);
   uint32_t line = 1u << kRtcAlarmExtiLine;
-  EXTI->IMR = EXTI->IMR | line;
-  EXTI->RTSR = EXTI->RTSR | line;
+  EXTI->IMR = READ_REG(EXTI->IMR) | line;
+  EXTI->RTSR = READ_REG(EXTI->RTSR) | line;
   return HAL_OK;
 }
 
@@ -167,7 +167,7 @@ HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* h) {
   if (!h || !h->Instance) return HAL_ERROR;
   if (h->State == HAL_TIM_STATE_RESET) HAL_TIM_Base_MspInit(h);
   TIM_TypeDef* t = h->Instance;
-  t->CR1 = (t->CR1 & ~(TIM_CR1_ARPE | (3u << 8))) | h->Init.AutoReloadPreload | h->Init.ClockDivision;
+  t->CR1 = (READ_REG(t->CR1) & ~(TIM_CR1_ARPE | (3u << 8))) | h->Init.AutoReloadPreload | h->Init.ClockDivision;
   t->ARR = h->Init.Period;
   t->PSC = h->Init.Prescaler;
   t->EGR = TIM_EGR_UG;  // load the prescaler now
@@ -188,8 +188,8 @@ HAL_StatusTypeDef HAL_TIM_Base_DeInit(TIM_HandleTypeDef* h) {
 HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* h) {
   sim::hal_call();
   if (!h || h->State != HAL_TIM_STATE_READY) return HAL_ERROR;
-  h->Instance->DIER = h->Instance->DIER | TIM_DIER_UIE;
-  h->Instance->CR1 = h->Instance->CR1 | TIM_CR1_CEN;
+  h->Instance->DIER = READ_REG(h->Instance->DIER) | TIM_DIER_UIE;
+  h->Instance->CR1 = READ_REG(h->Instance->CR1) | TIM_CR1_CEN;
   h->State = HAL_TIM_STATE_BUSY;
   return HAL_OK;
 }
@@ -197,8 +197,8 @@ HAL_StatusTypeDef HAL_TIM_Base_Start_IT(TIM_HandleTypeDef* h) {
 HAL_StatusTypeDef HAL_TIM_Base_Stop_IT(TIM_HandleTypeDef* h) {
   sim::hal_call();
   if (!h) return HAL_ERROR;
-  h->Instance->DIER = h->Instance->DIER & ~TIM_DIER_UIE;
-  h->Instance->CR1 = h->Instance->CR1 & ~TIM_CR1_CEN;
+  h->Instance->DIER = READ_REG(h->Instance->DIER) & ~TIM_DIER_UIE;
+  h->Instance->CR1 = READ_REG(h->Instance->CR1) & ~TIM_CR1_CEN;
   h->State = HAL_TIM_STATE_READY;
   return HAL_OK;
 }
@@ -216,7 +216,7 @@ HAL_StatusTypeDef HAL_TIMEx_MasterConfigSynchronization(TIM_HandleTypeDef* h, TI
 
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef* h) {
   sim::hal_call();
-  if ((h->Instance->SR & TIM_SR_UIF) && (h->Instance->DIER & TIM_DIER_UIE)) {
+  if ((READ_REG(h->Instance->SR) & TIM_SR_UIF) && (READ_REG(h->Instance->DIER) & TIM_DIER_UIE)) {
     h->Instance->SR = ~TIM_SR_UIF;
     HAL_TIM_PeriodElapsedCallback(h);
   }

@@ -51,10 +51,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* h, const uint8_t* data, 
   h->gState = HAL_UART_STATE_BUSY_TX;
   HAL_StatusTypeDef st = HAL_OK;
   for (uint16_t i = 0; i < size && st == HAL_OK; ++i) {
-    if (!sim::wait_until([h] { return (h->Instance->ISR & USART_ISR_TXE) != 0; }, timeout)) st = HAL_TIMEOUT;
+    if (!sim::wait_until([h] { return (READ_REG(h->Instance->ISR) & USART_ISR_TXE) != 0; }, timeout)) st = HAL_TIMEOUT;
     else h->Instance->TDR = data[i];
   }
-  if (st == HAL_OK && !sim::wait_until([h] { return (h->Instance->ISR & USART_ISR_TC) != 0; }, timeout))
+  if (st == HAL_OK && !sim::wait_until([h] { return (READ_REG(h->Instance->ISR) & USART_ISR_TC) != 0; }, timeout))
     st = HAL_TIMEOUT;
   h->gState = HAL_UART_STATE_READY;
   return st;
@@ -63,7 +63,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* h, const uint8_t* data, 
 void HAL_UART_IRQHandler(UART_HandleTypeDef* h) {
   sim::hal_call();
   // No receive transfer is ever started, so only line errors need handling.
-  uint32_t isr = h->Instance->ISR;
+  uint32_t isr = READ_REG(h->Instance->ISR);
   uint32_t errors = isr & (USART_ISR_FE | USART_ISR_ORE | 0x5u);
   if (errors) {
     h->Instance->ICR = errors;

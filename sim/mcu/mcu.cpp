@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,27 @@ Mcu::Mcu()
   g_current = this;
   gpioa.reset(0x28000000u);  // PA13/PA14 start as the debug port
   rcc.on_change([this] { rtc.clock_changed(); });
+  // RM0360 memory map, read independently of the HAL's list; blocks the
+  // board's firmware never uses are left unmapped on purpose.
+  map(0x48000000, 0x400, &gpioa, "GPIOA");
+  map(0x48000400, 0x400, &gpiob, "GPIOB");
+  map(0x48000800, 0x400, &gpioc, "GPIOC");
+  map(0x48000C00, 0x400, &gpiod, "GPIOD");
+  map(0x48001400, 0x400, &gpiof, "GPIOF");
+  map(0x40012C00, 0x400, &tim1, "TIM1");
+  map(0x40001000, 0x400, &tim6, "TIM6");
+  map(0x40001400, 0x400, &tim7, "TIM7");
+  map(0x40002000, 0x400, &tim14, "TIM14");
+  map(0x40013800, 0x400, &usart1, "USART1");
+  map(0x40004400, 0x400, &usart2, "USART2");
+  map(0x40005400, 0x400, &i2c1, "I2C1");
+  map(0x40005800, 0x400, &i2c2, "I2C2");
+  map(0x40013000, 0x400, &spi1, "SPI1");
+  map(0x40003800, 0x400, &spi2, "SPI2");
+  map(0x40012400, 0x400, &adc, "ADC");
+  map(0x40002800, 0x400, &rtc, "RTC");
+  map(0x40021000, 0x400, &rcc, "RCC");
+  map(0x40010400, 0x400, &exti, "EXTI");
   install_default_vectors(*this);
   (void)kRtcIrq;
 }
@@ -73,6 +95,57 @@ GpioPort& Mcu::port(char name) {
     case 'D': return gpiod;
     default: return gpiof;
   }
+}
+
+void Mcu::map(uint32_t base, uint32_t size, Peripheral* p, const char* name) {
+  auto at = std::lower_bound(memory_map_.begin(), memory_map_.end(), base,
+                             [](const Mapping& m, uint32_t b) { return m.base < b; });
+  if ((at != memory_map_.end() && at->base < base + size) ||
+      (at != memory_map_.begin() && std::prev(at)->base + std::prev(at)->size > base))
+    throw std::logic_error(std::string("register block ") + name + " overlaps another");
+  memory_map_.insert(at, Mapping{base, size, p, name});
+}
+
+Peripheral* Mcu::decode(uint32_t address, uint32_t* offset) {
+  auto after = std::upper_bound(memory_map_.begin(), memory_map_.end(), address,
+                                [](uint32_t a, const Mapping& m) { return a < m.base; });
+  if (after == memory_map_.begin()) return nullptr;
+  const Mapping& m = *std::prev(after);
+  if (address - m.base >= m.size) return nullptr;
+  *offset = address - m.base;
+  return m.model;
+}
+
+void Mcu::bus_violation(std::string what) { bus_violations_.push_back({sched.now(), std::move(what)}); }
+
+namespace {
+std::string hex_address(uint32_t a) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", a);
+  return text;
+}
+}  // namespace
+
+uint32_t Mcu::bus_read(uint32_t address, unsigned bytes) {
+  uint32_t offset = 0;
+  Peripheral* p = decode(address, &offset);
+  if (!p) {
+    bus_violation("read of " + std::to_string(bytes) + " bytes at " + hex_address(address) +
+                  ", where no register is modelled");
+    return 0;
+  }
+  return p->read(static_cast<uint16_t>(offset));
+}
+
+void Mcu::bus_write(uint32_t address, uint32_t value, unsigned bytes) {
+  uint32_t offset = 0;
+  Peripheral* p = decode(address, &offset);
+  if (!p) {
+    bus_violation("write of " + hex_address(value) + " at " + hex_address(address) +
+                  ", where no register is modelled");
+    return;
+  }
+  p->write(static_cast<uint16_t>(offset), value);
 }
 
 void Mcu::set_vector(int irq, Handler h) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adc.h"
 #include "buses.h"
@@ -34,6 +35,13 @@ enum class StopReason {
 };
 
 const char* to_string(StopReason r);
+
+// An access the microcontroller could not carry out as the firmware meant
+// it: an address no register model backs, a register the model leaves out.
+struct BusViolation {
+  Nanos time;
+  std::string what;
+};
 
 struct RunResult {
   StopReason reason = StopReason::None;
@@ -72,6 +80,18 @@ class Mcu {
 
   GpioPort& port(char name);
 
+  // ---- The peripheral address space --------------------------------------
+  // Every register access of the firmware (register objects on this build,
+  // memory-mapped accesses of an emulated chip image) goes through here.
+  uint32_t bus_read(uint32_t address, unsigned bytes);
+  void bus_write(uint32_t address, uint32_t value, unsigned bytes);
+  // The model behind `address` and the offset into its block, or nullptr.
+  Peripheral* decode(uint32_t address, uint32_t* offset);
+  // Places a model in the address space (blocks must not overlap).
+  void map(uint32_t base, uint32_t size, Peripheral* p, const char* name);
+  void bus_violation(std::string what);
+  const std::vector<BusViolation>& bus_violations() const { return bus_violations_; }
+
   // ---- Running firmware -------------------------------------------------
   // Starts `entry` afresh on the processor; an earlier activation is abandoned.
   void start(std::function<void()> entry);
@@ -105,6 +125,15 @@ class Mcu {
   void check_limit();
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
+
+  struct Mapping {
+    uint32_t base;
+    uint32_t size;
+    Peripheral* model;
+    const char* name;
+  };
+  std::vector<Mapping> memory_map_;  // sorted by base
+  std::vector<BusViolation> bus_violations_;
 
   Fiber fiber_;
   Nanos limit_ = 0;

@@ -39,9 +39,9 @@ TEST(TimeBases, MillisecondTimersAndMicrosecondCounter) {
     tim6 = m.tim6.update_events() - tim6;
     tim7 = m.tim7.update_events() - tim7;
     tim14 = m.tim14.update_events() - tim14;
-    cnt_a = TIM1->CNT;
+    cnt_a = READ_REG(TIM1->CNT);
     m.stall(20 * kUs);
-    cnt_b = TIM1->CNT;
+    cnt_b = READ_REG(TIM1->CNT);
   });
   ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
   EXPECT_EQ(m.rcc.timer_hz(), 48000000u);
