@@ -1,0 +1,18 @@
+// What the HAL's own sources share; not for the firmware.
+#pragma once
+
+#include "hal.h"
+
+// Polls `done` until it holds or `timeout_ms` of the tick have passed (the
+// tick is the only time base every HAL operation can rely on). The wait
+// hint lets a simulated board skip to the next event; on the chip it costs
+// nothing.
+template <class Pred>
+static inline bool hal_wait(Pred done, uint32_t timeout_ms) {
+  uint32_t start = HAL_GetTick();
+  while (!done()) {
+    if (timeout_ms != HAL_MAX_DELAY && HAL_GetTick() - start >= timeout_ms) return done();
+    hal_wait_hint();
+  }
+  return true;
+}
