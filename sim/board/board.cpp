@@ -3,6 +3,8 @@
 #include "backend.h"
 #include "board/firmware_image.h"
 #include "board/watchdog.h"
+#include "image/chip_core.h"
+#include "image/elf_file.h"
 
 extern "C" __attribute__((weak)) int firmware_main();
 
@@ -27,6 +29,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
 }
 
 Board::~Board() {
+  chip_.reset();
   devices_.clear();
   mcu_.reset();
 }
@@ -36,7 +39,14 @@ void Board::power_on() {
   mcu_->start([] { firmware_main(); });
 }
 
+void Board::power_on_image(const std::string& elf_path) {
+  elf_ = std::make_unique<ElfFile>(ElfFile::load(elf_path));
+  chip_ = std::make_unique<ChipCore>(*mcu_, *elf_);
+}
+
 RunResult Board::run_until(Nanos t) {
+  // An emulated processor always moves virtual time on: it needs no watchdog.
+  if (chip_) return chip_->run_until(t);
   Watchdog guard(*mcu_);
   return mcu_->run_until(t);
 }

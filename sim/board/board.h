@@ -15,6 +15,9 @@
 
 namespace sim {
 
+class ChipCore;
+class ElfFile;
+
 class Board {
  public:
   explicit Board(const Scenario& scenario = Scenario::defaults());
@@ -29,6 +32,11 @@ class Board {
 
   // Starts the firmware's main, as after a power-on reset.
   void power_on();
+  // Runs the linked chip image instead, from its reset vector, on an
+  // emulated Cortex-M0 (throws ImageError with a one-line reason).
+  void power_on_image(const std::string& elf_path);
+  // The emulated processor when the board runs a chip image, else nullptr.
+  ChipCore* chip() { return chip_.get(); }
   RunResult run_for(Nanos d) { return run_until(now() + d); }
   RunResult run_until(Nanos t);
   // Runs `fn` on the processor (interrupts, waits and time-outs work as in
@@ -62,6 +70,8 @@ class Board {
   EventLog log_;
   std::unique_ptr<Mcu> mcu_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::unique_ptr<ElfFile> elf_;
+  std::unique_ptr<ChipCore> chip_;
   uint64_t red_led_on_count_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "board/telemetry_log.h"
 #include "board/watchdog.h"
 #include "devices/sdcard/sd_card.h"
+#include "image/chip_core.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   std::optional<uint64_t> seed;
   unsigned watchdog_seconds = 20;
   std::string telemetry_path;
+  std::string image_path;
   app.add_option("--scenario", scenario_path,
                  "Scenario file (JSON with comments); default scenarios/default.json, else the built-in default");
   auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
+      ->check(CLI::ExistingFile);
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -91,7 +95,8 @@ int main(int argc, char** argv) {
       if (!telemetry_file) return fail("cannot write " + telemetry_path);
       telemetry.emplace(board, telemetry_file);
     }
-    board.power_on();
+    if (image_path.empty()) board.power_on();
+    else board.power_on_image(image_path);
 
     sim::RunResult r;
     constexpr sim::Nanos kSlice = 100 * sim::kMs;
@@ -113,8 +118,21 @@ int main(int argc, char** argv) {
     if (want_cycles && board.cycles_started() <= *want_cycles)
       return fail("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
                   std::to_string(*want_cycles) + " cycles");
+    if (sim::ChipCore* chip = board.chip()) {
+      sim::ChipImageStats s = chip->stats();
+      char latency[64] = "no interrupt taken";
+      if (s.exceptions)
+        std::snprintf(latency, sizeof latency, "worst interrupt latency %.1f us (exception %d)", s.worst_latency / 1e3,
+                      s.worst_latency_irq + 16);
+      std::printf("[%12.6f] SIM   chip image: stack high-water %u bytes, heap %u bytes (%u untouched between them), "
+                  "%s, %llu instructions\n",
+                  board.now() / 1e9, s.stack_used, s.heap_used, s.stack_reserved - s.stack_used - s.heap_used, latency,
+                  static_cast<unsigned long long>(s.instructions));
+    }
     std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
     return 0;
+  } catch (const sim::ImageError& e) {
+    return fail(std::string("chip image: ") + e.what());
   } catch (const sim::ScenarioError& e) {
     return fail(std::string("bad scenario: ") + e.what());
   } catch (const nlohmann::json::exception& e) {

@@ -1,0 +1,421 @@
+#include "image/chip_core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kScbScr = 0xE000ED10;
+constexpr uint32_t kScrSleepDeep = 1u << 2;
+constexpr uint16_t kWfi = 0xBF30;
+constexpr uint16_t kBranchToSelf = 0xE7FE;
+constexpr uint32_t kThumbBit = 1u << 24;
+constexpr uint32_t kFramePadBit = 1u << 9;
+constexpr uint32_t kFrameBytes = 32;
+// Exception entry and return each take 16 cycles on a Cortex-M0 with no wait states.
+constexpr uint64_t kExceptionInstructions = 11;
+
+// The address ranges routed to the register models: APB, AHB, the GPIO
+// ports on their own bus, and the core's system control space.
+struct Range {
+  uint32_t base, size;
+};
+constexpr Range kMmioRanges[] = {
+    {0x40000000, 0x8000}, {0x40010000, 0x8000}, {0x40020000, 0x4000}, {0x48000000, 0x2000}, {0xE000E000, 0x1000}};
+
+std::string hex(uint64_t v) {
+  char t[20];
+  std::snprintf(t, sizeof t, "0x%08llX", static_cast<unsigned long long>(v));
+  return t;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw ImageError(std::string(what) + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+struct ChipCore::Window {
+  ChipCore* core;
+  uint32_t base;
+};
+
+ChipCore::ChipCore(Mcu& mcu, const ElfFile& image)
+    : mcu_(mcu), image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, kPaint), pending_since_(33, kNever) {
+  check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "starting the CPU emulator");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "selecting the Cortex-M0");
+  map_memory();
+  reset();
+}
+
+ChipCore::~ChipCore() {
+  if (uc_) uc_close(uc_);
+}
+
+void ChipCore::map_memory() {
+  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "mapping flash");
+  // Boot from main flash: the vector table is fetched through the alias at 0.
+  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "mapping the boot alias");
+  check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "mapping RAM");
+  for (const Range& r : kMmioRanges) {
+    windows_.push_back(std::make_unique<Window>(Window{this, r.base}));
+    check(uc_mmio_map(uc_, r.base, r.size, &ChipCore::mmio_read, windows_.back().get(), &ChipCore::mmio_write,
+                      windows_.back().get()),
+          "mapping peripherals");
+  }
+  // Loading EXC_RETURN into PC jumps here; the interrupt hook catches it first.
+  check(uc_mem_map(uc_, 0xFFFFF000, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "mapping the exception-return page");
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&ChipCore::on_block), this, 1, 0), "hooks");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&ChipCore::on_interrupt), this, 1, 0), "hooks");
+  auto invalid = +[](uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t, void* user) -> bool {
+    auto* self = static_cast<ChipCore*>(user);
+    const char* kind = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "instruction fetch"
+                       : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
+                                                                                    : "read";
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    self->fault_ = std::string("hard fault: ") + kind + " of " + std::to_string(size) + " bytes at " + hex(address) +
+                   " (pc " + hex(pc) + ")";
+    return false;
+  };
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), this, 1, 0), "hooks");
+}
+
+void ChipCore::reset() {
+  std::fill(flash_.begin(), flash_.end(), 0xFF);
+  for (const auto& s : image_.segments()) {
+    if (s.address < kFlashBase || s.address - kFlashBase + s.bytes.size() > kFlashSize)
+      throw ImageError("the image places " + std::to_string(s.bytes.size()) + " bytes at " + hex(s.address) +
+                       ", outside the chip's flash");
+    std::memcpy(flash_.data() + (s.address - kFlashBase), s.bytes.data(), s.bytes.size());
+  }
+  std::fill(ram_.begin(), ram_.end(), kPaint);
+  uint32_t sp = read_word(kFlashBase), entry = read_word(kFlashBase + 4);
+  if (sp < kRamBase || sp > kRamBase + kRamSize || (sp & 3))
+    throw ImageError("the image's initial stack pointer " + hex(sp) + " is not in RAM");
+  if (!(entry & 1) || entry - 1 < kFlashBase || entry - 1 >= kFlashBase + kFlashSize)
+    throw ImageError("the image's reset vector " + hex(entry) + " is not Thumb code in flash");
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(UC_ARM_REG_PC, entry & ~1u);
+  uint32_t primask = 0;
+  uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &primask);
+  stack_top_ = sp;
+  heap_start_ = image_.symbol("end").value_or(image_.symbol("_end").value_or(kRamBase));
+  executed_ = synced_ = half_cycle_remainder_ = budget_end_ = 0;
+  active_.clear();
+  std::fill(pending_since_.begin(), pending_since_.end(), kNever);
+  exceptions_ = 0;
+  worst_latency_ = 0;
+  asleep_ = deep_ = halted_ = false;
+  last_ = RunResult{};
+}
+
+uint32_t ChipCore::reg(int id) const {
+  uint32_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void ChipCore::set_reg(int id, uint32_t v) { uc_reg_write(uc_, id, &v); }
+
+uint32_t ChipCore::pc() const { return reg(UC_ARM_REG_PC); }
+
+uint32_t ChipCore::read_word(uint32_t address) const {
+  uint32_t v = 0;
+  if (address >= kFlashBase && address - kFlashBase <= kFlashSize - 4)
+    std::memcpy(&v, flash_.data() + (address - kFlashBase), 4);
+  else if (address < kFlashSize - 4)
+    std::memcpy(&v, flash_.data() + address, 4);
+  else if (address >= kRamBase && address - kRamBase <= kRamSize - 4)
+    std::memcpy(&v, ram_.data() + (address - kRamBase), 4);
+  return v;
+}
+
+void ChipCore::sync_time() {
+  uint64_t d = executed_ - synced_;
+  synced_ = executed_;
+  if (!d) return;
+  uint64_t hz = mcu_.rcc.hclk_hz();
+  if (!hz) hz = Rcc::kHsiHz;
+  // 1.5 cycles per instruction, in half cycles.
+  half_cycle_remainder_ += d * 3 * 1'000'000'000ull;
+  Nanos ns = half_cycle_remainder_ / (2 * hz);
+  half_cycle_remainder_ %= 2 * hz;
+  mcu_.sched.advance_to(mcu_.sched.now() + ns);
+  note_pending();
+}
+
+void ChipCore::note_pending() {
+  if (!mcu_.nvic.anything_pending()) return;
+  for (int irq = Nvic::kSysTick; irq < 32; ++irq)
+    if (pending_since_[irq + 1] == kNever && mcu_.nvic.is_pending(irq)) pending_since_[irq + 1] = mcu_.sched.now();
+}
+
+uint64_t ChipCore::instructions_until(Nanos t) const {
+  Nanos now = mcu_.sched.now();
+  uint64_t hz = mcu_.rcc.hclk_hz() ? mcu_.rcc.hclk_hz() : Rcc::kHsiHz;
+  uint64_t span = t > now ? t - now : 0;
+  if (span > kSec) span = kSec;  // keeps the product in range; the run goes on in further slices
+  return span * hz * 2 / 3 / 1'000'000'000ull;
+}
+
+// A register access may have scheduled something sooner than the slice's end.
+void ChipCore::clip_budget() {
+  Nanos next = mcu_.sched.next_time();
+  if (next != kNever) budget_end_ = std::min(budget_end_, executed_ + instructions_until(next));
+}
+
+bool ChipCore::exception_due() {
+  mcu_.nvic.set_primask(reg(UC_ARM_REG_PRIMASK) & 1);
+  return mcu_.nvic.next_to_take() != Nvic::kNone;
+}
+
+uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* user) {
+  auto* w = static_cast<Window*>(user);
+  ChipCore& c = *w->core;
+  c.sync_time();
+  uint32_t v = c.mcu_.bus_read(w->base + static_cast<uint32_t>(offset), size);
+  c.note_pending();
+  c.clip_budget();
+  if (c.exception_due() && c.stop_ == Stop::None) {
+    c.stop_ = Stop::Interrupt;
+    uc_emu_stop(c.uc_);
+  }
+  return v;
+}
+
+void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* w = static_cast<Window*>(user);
+  ChipCore& c = *w->core;
+  c.sync_time();
+  c.mcu_.bus_write(w->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+  c.note_pending();
+  c.clip_budget();
+  if (c.exception_due() && c.stop_ == Stop::None) {
+    c.stop_ = Stop::Interrupt;
+    uc_emu_stop(c.uc_);
+  }
+}
+
+void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  // A stop requested here takes effect before this block runs, so every run
+  // lets its first block through, or it would never move on.
+  bool first = c->blocks_in_run_++ == 0;
+  if (!first && c->executed_ >= c->budget_end_ && c->stop_ == Stop::None) {
+    c->stop_ = Stop::Budget;
+    uc_emu_stop(uc);
+    return;
+  }
+  // The chip's fatal loop: a branch to itself with interrupts masked can never end.
+  if (size == 2 && address >= kFlashBase && address < kFlashBase + kFlashSize) {
+    uint16_t insn = 0;
+    std::memcpy(&insn, c->flash_.data() + (address - kFlashBase), 2);
+    if (insn == kBranchToSelf && (c->reg(UC_ARM_REG_PRIMASK) & 1)) {
+      c->fault_ = "processor waits with interrupts disabled";
+      c->stop_ = Stop::Halt;
+      uc_emu_stop(uc);
+      return;
+    }
+  }
+  c->executed_ += std::max<uint32_t>(size / 2, 1);
+}
+
+void ChipCore::on_interrupt(uc_struct* uc, uint32_t intno, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  uint32_t pc = c->reg(UC_ARM_REG_PC);
+  if (intno == 8) {  // EXC_RETURN loaded into PC
+    c->exc_return_ = pc | 1u;
+    c->stop_ = Stop::ExceptionReturn;
+  } else {
+    c->fault_ = (intno == 2 ? std::string("supervisor call, which this firmware never makes")
+                            : "processor exception " + std::to_string(intno)) +
+                " at pc " + hex(pc);
+    c->stop_ = Stop::Halt;
+  }
+  uc_emu_stop(uc);
+}
+
+void ChipCore::enter_exception(int irq) {
+  Nanos now = mcu_.sched.now();
+  Nanos& since = pending_since_[irq + 1];
+  if (since != kNever) {
+    if (now - since > worst_latency_) {
+      worst_latency_ = now - since;
+      worst_latency_irq_ = irq;
+    }
+    since = kNever;
+  }
+  uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | kThumbBit |
+                  (active_.empty() ? 0u : static_cast<uint32_t>(active_.back() + 16));
+  uint32_t frame = sp - kFrameBytes;
+  if (frame & 4) {
+    frame -= 4;
+    xpsr |= kFramePadBit;
+  }
+  if (frame < kRamBase || frame + kFrameBytes > kRamBase + kRamSize) {
+    fault_ = "stack overflow: exception frame at " + hex(frame) + " is outside RAM";
+    stop_ = Stop::Halt;
+    return;
+  }
+  const uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
+                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_PC), xpsr};
+  std::memcpy(ram_.data() + (frame - kRamBase), words, sizeof words);
+  uint32_t vector = read_word(static_cast<uint32_t>((irq + 16) * 4));
+  if (!(vector & 1)) {
+    fault_ = "exception " + std::to_string(irq + 16) + " has no Thumb handler in the vector table";
+    stop_ = Stop::Halt;
+    return;
+  }
+  set_reg(UC_ARM_REG_SP, frame);
+  set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+  set_reg(UC_ARM_REG_PC, vector & ~1u);
+  mcu_.nvic.begin(irq);
+  active_.push_back(irq);
+  ++exceptions_;
+  executed_ += kExceptionInstructions;
+}
+
+bool ChipCore::return_from_exception(uint32_t exc_return) {
+  if (active_.empty()) {
+    fault_ = "exception return " + hex(exc_return) + " in thread mode";
+    return false;
+  }
+  if (exc_return != 0xFFFFFFF9u && exc_return != 0xFFFFFFF1u) {
+    fault_ = "exception return " + hex(exc_return) + " to the process stack, which this firmware never uses";
+    return false;
+  }
+  uint32_t frame = reg(UC_ARM_REG_SP);
+  if (frame < kRamBase || frame + kFrameBytes > kRamBase + kRamSize) {
+    fault_ = "exception return with the stack at " + hex(frame) + ", outside RAM";
+    return false;
+  }
+  uint32_t w[8];
+  std::memcpy(w, ram_.data() + (frame - kRamBase), sizeof w);
+  const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) set_reg(regs[i], w[i]);
+  set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF0000000u);
+  set_reg(UC_ARM_REG_PC, w[6] & ~1u);
+  set_reg(UC_ARM_REG_SP, frame + kFrameBytes + ((w[7] & kFramePadBit) ? 4 : 0));
+  int irq = active_.back();
+  active_.pop_back();
+  mcu_.nvic.end(irq);
+  executed_ += kExceptionInstructions;
+  return true;
+}
+
+RunResult ChipCore::finish(StopReason reason, std::string message) {
+  last_.reason = reason;
+  last_.time = mcu_.sched.now();
+  last_.message = std::move(message);
+  char where[24];
+  std::snprintf(where, sizeof where, "pc 0x%08X", pc());
+  last_.where = where;
+  if (reason != StopReason::Limit) halted_ = true;
+  return last_;
+}
+
+RunResult ChipCore::run_until(Nanos limit) {
+  if (halted_) return last_;
+  Scheduler& sched = mcu_.sched;
+  for (;;) {
+    if (asleep_) {
+      if (mcu_.nvic.anything_pending()) {
+        asleep_ = false;
+        if (deep_) mcu_.rcc.wake_from_stop();
+        continue;
+      }
+      Nanos next = sched.next_time();
+      if (next == kNever)
+        return finish(StopReason::Deadlock, deep_ ? "asleep in STOP mode with no wake-up source left"
+                                                  : "processor waits with nothing left that could wake it");
+      if (next > limit) {
+        sched.advance_to(limit);
+        return finish(StopReason::Limit, "virtual-time limit reached");
+      }
+      sched.advance_to(next);
+      note_pending();
+      continue;
+    }
+    while (exception_due() && stop_ != Stop::Halt) enter_exception(mcu_.nvic.next_to_take());
+    if (stop_ == Stop::Halt) return finish(StopReason::FatalStop, fault_);
+    if (sched.now() >= limit) return finish(StopReason::Limit, "virtual-time limit reached");
+
+    Nanos deadline = std::min(sched.next_time(), limit);
+    // An interrupt held off by PRIMASK is taken soon after it is unmasked.
+    if (mcu_.nvic.anything_pending()) deadline = std::min(deadline, sched.now() + 2 * kUs);
+    budget_end_ = executed_ + std::max<uint64_t>(1, instructions_until(deadline));
+    stop_ = Stop::None;
+    fault_.clear();
+    blocks_in_run_ = 0;
+    uint32_t start = pc() | 1u;
+    uc_err err = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
+    sync_time();
+    if (err != UC_ERR_OK) {
+      if (fault_.empty()) fault_ = std::string("hard fault: ") + uc_strerror(err) + " at pc " + hex(pc());
+      return finish(StopReason::FatalStop, fault_);
+    }
+    switch (stop_) {
+      case Stop::ExceptionReturn:
+        if (!return_from_exception(exc_return_)) return finish(StopReason::FatalStop, fault_);
+        stop_ = Stop::None;
+        break;
+      case Stop::Halt:
+        return finish(StopReason::FatalStop, fault_);
+      case Stop::Budget:
+      case Stop::Interrupt:
+        stop_ = Stop::None;
+        break;
+      case Stop::None: {
+        uint32_t at = pc();
+        uint16_t insn = 0;
+        if (at >= kFlashBase + 2 && at - kFlashBase <= kFlashSize)
+          std::memcpy(&insn, flash_.data() + (at - 2 - kFlashBase), 2);
+        if (insn != kWfi) return finish(StopReason::FatalStop, "the processor stopped at pc " + hex(at));
+        uint32_t offset = 0;
+        bool deep = mcu_.decode(kScbScr, &offset) && (mcu_.bus_read(kScbScr, 4) & kScrSleepDeep);
+        asleep_ = true;
+        deep_ = deep;
+        if (deep) mcu_.rcc.enter_stop();
+        break;
+      }
+    }
+  }
+}
+
+ChipImageStats ChipCore::stats() const {
+  ChipImageStats s;
+  s.instructions = executed_;
+  s.exceptions = exceptions_;
+  s.worst_latency = worst_latency_;
+  s.worst_latency_irq = worst_latency_irq_;
+  uint32_t lo = std::max(heap_start_, kRamBase), hi = std::min(stack_top_, kRamBase + kRamSize);
+  lo = (lo + 3) & ~3u;
+  s.stack_reserved = hi > lo ? hi - lo : 0;
+  // The longest run of untouched words between the heap and the stack.
+  uint32_t best_lo = hi, best_hi = hi, run_lo = lo;
+  for (uint32_t a = lo; a < hi; a += 4) {
+    bool painted = true;
+    for (int i = 0; i < 4; ++i) painted &= ram_[a - kRamBase + i] == kPaint;
+    if (!painted) {
+      run_lo = a + 4;
+    } else if (a + 4 - run_lo > best_hi - best_lo || best_hi == best_lo) {
+      best_lo = run_lo;
+      best_hi = a + 4;
+    }
+  }
+  s.heap_used = best_lo - lo;
+  s.stack_used = hi - best_hi;
+  return s;
+}
+
+}  // namespace sim
