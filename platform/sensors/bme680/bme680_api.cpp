@@ -302,8 +302,9 @@ uint32_t bme680_calc_pressure(uint32_t pres_adc, const bme680_calib_data* calib)
   int32_t p = static_cast<int32_t>(pu);
   var1 = (static_cast<int32_t>(calib->par_p9) * static_cast<int32_t>(((p >> 3) * (p >> 3)) >> 13)) >> 12;
   var2 = (static_cast<int32_t>(p >> 2) * static_cast<int32_t>(calib->par_p8)) >> 13;
-  int32_t var3 = (static_cast<int32_t>(p >> 8) * static_cast<int32_t>(p >> 8) * static_cast<int32_t>(p >> 8) *
-                  static_cast<int32_t>(calib->par_p10)) >> 17;
+  // 64 bits: the cube times par_p10 passes 2^31 above about 105 kPa.
+  int64_t cube = static_cast<int64_t>(p >> 8) * (p >> 8) * (p >> 8);
+  auto var3 = static_cast<int32_t>((cube * calib->par_p10) >> 17);
   p = p + ((var1 + var2 + var3 + (static_cast<int32_t>(calib->par_p7) * 128)) >> 4);
   return static_cast<uint32_t>(p);
 }
