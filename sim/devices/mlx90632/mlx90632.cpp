@@ -110,6 +110,10 @@ uint16_t Mlx90632::word(uint16_t address) const {
   return static_cast<uint16_t>((peek(static_cast<uint16_t>(2 * s)) << 8) | peek(static_cast<uint16_t>(2 * s + 1)));
 }
 
+void Mlx90632::poke_word(uint16_t address, uint16_t v) {
+  if (slot_of(address) >= 0) set_word(address, v);
+}
+
 void Mlx90632::set_word(uint16_t address, uint16_t v) {
   int s = slot_of(address);
   reg(static_cast<uint16_t>(2 * s)) = static_cast<uint8_t>(v >> 8);

@@ -58,6 +58,8 @@ class Mlx90632 : public I2cRegisterDevice {
   const Mlx90632Eeprom& eeprom() const { return ee_; }
   // A word as the bus would read it (no hooks run); 0 for unmapped.
   uint16_t word(uint16_t address) const;
+  // Test back door: sets a mapped word (no hooks run).
+  void poke_word(uint16_t address, uint16_t value);
   Nanos measurement_period() const;
   Mlx90632Point conditions_at(Nanos t) const;
   uint64_t measurements() const { return completed_; }
