@@ -148,6 +148,58 @@ TEST(Mlx90632, EveryReadWaitsForNewData) {
   EXPECT_TRUE(dev->violations().empty());
 }
 
+// Between the bus and the chip: refuses (NACKs) any transfer to one address.
+class RefuseAddress : public sim::I2cDevice {
+ public:
+  RefuseAddress(sim::I2cDevice& chip, uint16_t address) : chip_(chip), address_(address) {}
+  sim::I2cAck i2c_start(bool read) override {
+    if (!read) got_ = 0;
+    return refused_ ? sim::I2cAck::Nack : chip_.i2c_start(read);
+  }
+  sim::I2cAck i2c_write(uint8_t byte) override {
+    if (got_ < 2) {
+      sent_ = static_cast<uint16_t>((sent_ << 8) | byte);
+      if (++got_ == 2 && sent_ == address_) refused_ = true;
+    }
+    return refused_ ? sim::I2cAck::Nack : chip_.i2c_write(byte);
+  }
+  uint8_t i2c_read(bool last) override { return chip_.i2c_read(last); }
+  void i2c_stop() override {
+    refused_ = false;
+    chip_.i2c_stop();
+  }
+
+ private:
+  sim::I2cDevice& chip_;
+  uint16_t address_;
+  uint16_t sent_ = 0;
+  int got_ = 0;
+  bool refused_ = false;
+};
+
+// The read-out stops at the first failure: the constants before it are the
+// part's, the failing one and all after it keep their defaults.
+TEST(Mlx90632, CalibrationStopsAtTheFirstFailedRead) {
+  sim::Board board;
+  auto* dev = board.device<sim::Mlx90632>();
+  RefuseAddress gate(*dev, 0x2424);  // Ea, the fifth constant
+  board.mcu().i2c2.attach(sim::Mlx90632::kAddress, &gate);
+  int32_t pr = 0, pt = 0, ea = 0, ga = 0;
+  int16_t ka = 0;
+  auto r = board.call([&] {
+    main_function();
+    Mlx90632_init_function();
+    pr = PR, pt = PT, ea = Ea, ga = Ga, ka = Ka;
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(SensorMLX.CommunicationStatus, 0);
+  EXPECT_EQ(pr, dev->eeprom().P_R);
+  EXPECT_EQ(pt, dev->eeprom().P_T);
+  EXPECT_EQ(ea, 4859535);
+  EXPECT_EQ(ga, -14556410);
+  EXPECT_EQ(ka, 10752);
+}
+
 struct Missing {
   const char* name;
   const char* patch;
