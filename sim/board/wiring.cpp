@@ -50,13 +50,13 @@ void Board::wire_devices() {
   if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
     m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
   }
-  // BME680: SPI1, chip select PA4.
-  if (get_or<bool>(scenario_.section("bme680"), "present", true)) {
-    m.spi1.attach(&add_device<Bme680>(m.sched, m.gpioa, 4, bme680_config(scenario_)));
+  // BME680: SPI1, chip select PA4. (Sections are checked even when absent.)
+  if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {
+    m.spi1.attach(&add_device<Bme680>(m.sched, m.gpioa, 4, std::move(c)));
   }
   // MLX90632: I2C2.
-  if (get_or<bool>(scenario_.section("mlx90632"), "present", true)) {
-    m.i2c2.attach(Mlx90632::kAddress, &add_device<Mlx90632>(m.sched, mlx90632_config(scenario_)));
+  if (auto c = mlx90632_config(scenario_); get_or<bool>(scenario_.section("mlx90632"), "present", true)) {
+    m.i2c2.attach(Mlx90632::kAddress, &add_device<Mlx90632>(m.sched, std::move(c)));
   }
   // Mains sense PC1, battery divider on PA0, user key PC13.
   {
