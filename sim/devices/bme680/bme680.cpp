@@ -104,6 +104,7 @@ Bme680::Bme680(Scheduler& sched, GpioPort& cs_port, int cs_pin, Bme680Config cfg
   cs_port.watch(static_cast<uint16_t>(1u << cs_pin), [this](int, bool level) {
     selected_ = !level;
     phase_ = Phase::Control;  // every selection begins with a control byte
+    early_access_noted_ = false;
   });
 }
 
@@ -141,7 +142,8 @@ uint8_t Bme680::spi_exchange(uint8_t mosi) {
   if (!selected_) return 0xFF;
   update();
   if (sched_.now() < ready_at_) {
-    violation(sched_.now(), "SPI access during the start-up after reset");
+    if (!early_access_noted_) violation(sched_.now(), "SPI access during the start-up after reset");
+    early_access_noted_ = true;  // once per selection
     return 0xFF;
   }
   switch (phase_) {

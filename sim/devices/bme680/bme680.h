@@ -123,6 +123,7 @@ class Bme680 : public RegisterDevice, public SpiDevice {
   enum class Phase { Control, Read, WriteData } phase_ = Phase::Control;
   uint8_t addr7_ = 0;
   Nanos ready_at_ = 0;  // end of the start-up after power-on or a soft reset
+  bool early_access_noted_ = false;
   bool measuring_ = false;
   Nanos tph_done_at_ = 0, done_at_ = 0;
   uint64_t measurements_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "Board_Functions.h"
 #include "bme680.h"
@@ -157,6 +158,45 @@ TEST(Bme680, NoDataBeforeTheMeasurementEnds) {
   ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
   EXPECT_EQ(rslt, BME680_W_NO_NEW_DATA);
   EXPECT_EQ(data.temperature, 0);
+}
+
+// The chip's SPI side through the glue's own callbacks: pages, the soft
+// reset's start-up, and the faults the model records.
+TEST(Bme680, PagesResetAndProtocolFaults) {
+  sim::Board board;
+  uint8_t id_page0 = 0, at50_page1 = 0xEE, status = 0, id_after_reset = 0;
+  auto r = board.call([&] {
+    main_function();
+    HAL_Delay(5);
+    SensorAPI_SPIx_Read(0, 0x50, &id_page0, 1);  // page 0 after power-on: 0xD0, chip ID
+    uint8_t page1 = 0x10;
+    SensorAPI_SPIx_Write(0, 0x73, &page1, 1);
+    SensorAPI_SPIx_Read(0, 0x50, &at50_page1, 1);  // page 1: 0x50, idac_heat_0
+    uint8_t reset = 0xB6;
+    SensorAPI_SPIx_Write(0, 0x1D, &reset, 1);  // meas_status_0 is read-only
+    SensorAPI_SPIx_Read(0, 0x73, &status, 1);
+    page1 = 0x00;
+    SensorAPI_SPIx_Write(0, 0x73, &page1, 1);
+    SensorAPI_SPIx_Write(0, 0x60, &reset, 1);  // soft reset
+    SensorAPI_SPIx_Read(0, 0x50, &id_after_reset, 1);  // too early: 2 ms start-up
+    HAL_Delay(3);
+    SensorAPI_SPIx_Read(0, 0x50, &id_after_reset, 1);
+    uint8_t forced = 0x01;
+    SensorAPI_SPIx_Write(0, 0x73, &(page1 = 0x10), 1);
+    SensorAPI_SPIx_Write(0, 0x74, &forced, 1);
+    SensorAPI_SPIx_Write(0, 0x74, &forced, 1);  // while measuring
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(id_page0, 0x61);
+  EXPECT_EQ(at50_page1, 0x00);
+  EXPECT_EQ(status & 0x10, 0x10);
+  EXPECT_EQ(id_after_reset, 0x61);
+  std::vector<std::string> v;
+  for (const auto& x : board.device<sim::Bme680>()->violations()) v.push_back(x.what);
+  ASSERT_EQ(v.size(), 3u) << ::testing::PrintToString(v);
+  EXPECT_NE(v[0].find("read-only register 0x1D"), std::string::npos) << v[0];
+  EXPECT_NE(v[1].find("start-up"), std::string::npos) << v[1];
+  EXPECT_NE(v[2].find("during a measurement"), std::string::npos) << v[2];
 }
 
 struct Missing {
