@@ -79,10 +79,10 @@ int32_t mlx90632_i2c_write(int16_t register_address, uint16_t value) {
   return 0;
 }
 
-// A real wait: the chip has new data only every half refresh period
-// (250 ms by default), so polls without a pause would give up long before
-// it and leave the previous raw values in use. With the library's 100 polls
-// the wait for one measurement stays bounded at about one second.
+// A real wait: the chip has new data once per measurement (every 500 ms at
+// its default refresh rate), so polls without a pause would give up long
+// before it and leave the previous raw values in use. With the library's
+// 100 polls the wait stays bounded at about one second.
 void usleep(int min_range, int) {
   if (min_range <= 0) return;
   HAL_Delay(static_cast<uint32_t>((min_range + 999) / 1000));

@@ -86,7 +86,7 @@ Bme680Config bme680_config(const Scenario& scenario) {
       p.temperature_c = get_or<double>(v, "temperature_c", p.temperature_c);
       p.humidity_pct = get_or<double>(v, "humidity_pct", p.humidity_pct);
       p.pressure_pa = get_or<double>(v, "pressure_pa", p.pressure_pa);
-      // The part's operating range.
+      // The chip's operating range.
       if (!(p.temperature_c >= -40 && p.temperature_c <= 85)) refuse("temperature_c outside -40..85");
       if (!(p.humidity_pct >= 0 && p.humidity_pct <= 100)) refuse("humidity_pct outside 0..100");
       if (!(p.pressure_pa >= 30000 && p.pressure_pa <= 110000)) refuse("pressure_pa outside 30000..110000");

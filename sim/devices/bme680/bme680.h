@@ -6,7 +6,7 @@
 // from both pages), auto-incremented reads and register/value pair writes,
 // the datasheet's reset values (data registers 0x80000 / 0x8000, page 0),
 // chip ID, soft reset (0xB6 to 0xE0) with its 2 ms start-up, the calibration
-// registers (plausible constants of one part), forced mode: the measurement
+// registers (plausible constants of one chip), forced mode: the measurement
 // takes its oversampling cycles plus the heater's gas_wait time, shows
 // measuring / gas_measuring meanwhile, then new_data_0 and the raw ADC
 // values for the scenario's temperature, humidity and pressure, found by
@@ -14,7 +14,7 @@
 // follows oversampling (16 + osrs - 1 bits, IIR off).
 // Leaves out: SPI mode 0/3 checks (the bus model carries bytes only), the IIR
 // filter, 3-wire SPI and I2C, heater physics (gas ADC fixed, always valid and
-// stable), sequential / parallel modes of later parts.
+// stable), sequential / parallel modes of later chips.
 // Violations: writes to read-only registers, mode changes or settings while
 // measuring, access during the start-up after a soft reset, reserved modes.
 #pragma once
@@ -39,7 +39,7 @@ struct Bme680Point {
 };
 
 struct Bme680Config {
-  uint8_t chip_id = 0x61;  // another value makes a wrong part
+  uint8_t chip_id = 0x61;  // another value makes a wrong chip
   // Values over time, linear between points, held before the first and
   // after the last; sorted by `at`.
   std::vector<Bme680Point> values{Bme680Point{}};
@@ -48,7 +48,7 @@ struct Bme680Config {
 // Reads the "bme680" scenario section (present is read by the wiring).
 Bme680Config bme680_config(const Scenario& scenario);
 
-// The part's calibration, as its NVM holds it.
+// The chip's calibration, as its NVM holds it.
 struct Bme680Calibration {
   uint16_t t1 = 25896;
   int16_t t2 = 26214;

@@ -57,7 +57,7 @@ Mlx90632Config mlx90632_config(const Scenario& scenario) {
       p.at = parse_duration(get_or<std::string>(v, "at", "0s"));
       p.object_c = get_or<double>(v, "object_c", p.object_c);
       p.ambient_c = get_or<double>(v, "ambient_c", p.ambient_c);
-      // The calibrated ranges of the standard part.
+      // The calibrated ranges of the standard-accuracy chip.
       if (!(p.ambient_c >= -20 && p.ambient_c <= 85)) refuse("ambient_c outside -20..85");
       if (!(p.object_c >= -20 && p.object_c <= 200)) refuse("object_c outside -20..200");
       if (!c.values.empty() && p.at <= c.values.back().at) refuse("values must be in increasing 'at' order");

@@ -1,9 +1,9 @@
 // Melexis MLX90632 infrared thermometer on I2C (datasheet rev. for the
-// standard-accuracy part, DSP version 5).
+// standard-accuracy chip, DSP version 5).
 //
 // Models: 16-bit register addresses sent most significant byte first,
 // 16-bit words read and written MSB first with auto-increment, the EEPROM
-// (version, calibration constants of one part, measurement settings with
+// (version, calibration constants of one chip, measurement settings with
 // the refresh rate), the control and status registers, continuous mode
 // from power-on: each of the two alternating measurements takes the
 // refresh period of EE_MEAS_1 (500 ms by default), then raises new_data
@@ -39,7 +39,7 @@ struct Mlx90632Config {
 // Reads the "mlx90632" scenario section (present is read by the wiring).
 Mlx90632Config mlx90632_config(const Scenario& scenario);
 
-// The part's EEPROM constants (raw, as stored).
+// The chip's EEPROM constants (raw, as stored).
 struct Mlx90632Eeprom {
   int32_t P_R = 5798453, P_G = 77432102, P_O = 7724, P_T = -439820;
   int32_t Ea = 4893120, Eb = 5672850, Fa = 54212650, Fb = 42617230, Ga = -14218510;

@@ -94,7 +94,7 @@ TEST_P(MlxTemps, ScenarioToRecord) {
   });
   ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
   EXPECT_EQ(SensorMLX.CommunicationStatus, 1);
-  EXPECT_EQ(pr, dev->eeprom().P_R) << "the part's own constants replace the defaults";
+  EXPECT_EQ(pr, dev->eeprom().P_R) << "the chip's own constants replace the defaults";
   EXPECT_NEAR(SensorMLX.Object, t.object, 0.05);
   EXPECT_NEAR(SensorMLX.Ambient, t.ambient, 0.05);
   EXPECT_TRUE(dev->violations().empty()) << dev->violations().front().what;
@@ -178,7 +178,7 @@ class RefuseAddress : public sim::I2cDevice {
 };
 
 // The read-out stops at the first failure: the constants before it are the
-// part's, the failing one and all after it keep their defaults.
+// chip's, the failing one and all after it keep their defaults.
 TEST(Mlx90632, CalibrationStopsAtTheFirstFailedRead) {
   sim::Board board;
   auto* dev = board.device<sim::Mlx90632>();
