@@ -1,10 +1,12 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
 #include "Board_Functions.h"
+#include "bme680.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
 #include "localvariables.h"
+#include "mlx90632_functions.h"
 #include "settings.h"
 #include "variables.h"
 
@@ -41,6 +43,8 @@ int main(void) {
   Connect_Server_LTE();
   ClearSDcard();
   for (;;) {
+    ReadBME();
+    ReadMLX();
     Blue_OFF();
     Red_ON();
     Delayms(100);

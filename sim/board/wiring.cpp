@@ -2,6 +2,8 @@
 // a few) per model; the scenario decides what is fitted and how it behaves.
 #include "board/board.h"
 #include "devices/sdcard/sd_card.h"
+#include "devices/bme680/bme680.h"
+#include "devices/mlx90632/mlx90632.h"
 
 #include <cstdio>
 
@@ -47,6 +49,14 @@ void Board::wire_devices() {
   // SD card: SPI2, chip select PB12.
   if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
     m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
+  }
+  // BME680: SPI1, chip select PA4. (Sections are checked even when absent.)
+  if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {
+    m.spi1.attach(&add_device<Bme680>(m.sched, m.gpioa, 4, std::move(c)));
+  }
+  // MLX90632: I2C2.
+  if (auto c = mlx90632_config(scenario_); get_or<bool>(scenario_.section("mlx90632"), "present", true)) {
+    m.i2c2.attach(Mlx90632::kAddress, &add_device<Mlx90632>(m.sched, std::move(c)));
   }
   // Mains sense PC1, battery divider on PA0, user key PC13.
   {

@@ -105,7 +105,7 @@ class I2cRegisterDevice : public RegisterDevice, public I2cDevice {
     if (stall) return I2cAck::Stall;
     if (index_got_ < index_bytes_) {
       index_ = static_cast<uint16_t>(index_got_ == 0 ? byte : (index_ << 8) | byte);
-      ++index_got_;
+      if (++index_got_ == index_bytes_) index_ = register_index(index_);
       return I2cAck::Ack;
     }
     bus_write(index_, byte);
@@ -122,6 +122,9 @@ class I2cRegisterDevice : public RegisterDevice, public I2cDevice {
  protected:
   // The index after an access; chips with odd auto-increment rules override.
   virtual uint16_t next_index(uint16_t index) const { return static_cast<uint16_t>(index + 1); }
+  // The register-file index the address sent on the bus selects; chips with
+  // a sparse or word-wide map translate here (identity by default).
+  virtual uint16_t register_index(uint16_t bus_address) { return bus_address; }
   virtual void on_stop() {}
 
  private:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "Board_Functions.h"
 #include "board/board.h"
@@ -255,11 +257,14 @@ TEST_F(Display, BoardLogShowsSettledScreensAndIndicators) {
   board.power_on();
   auto r = board.run_for(15 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
-  // The banner is one settled screen, not a line per character.
+  // The banner is one settled screen per start-up message on line 2, not a
+  // line per character.
   auto lcd_lines = board.log().texts("LCD");
-  int banners = 0;
-  for (const auto& l : lcd_lines) banners += l.rfind(R"(1:"VelTor Board-1.0" 2:")", 0) == 0;
-  EXPECT_EQ(banners, 1);
+  std::vector<std::string> banners;
+  for (const auto& l : lcd_lines)
+    if (l.rfind(R"(1:"VelTor Board-1.0" 2:")", 0) == 0) banners.push_back(l);
+  ASSERT_FALSE(banners.empty());
+  EXPECT_EQ(std::set<std::string>(banners.begin(), banners.end()).size(), banners.size());
   EXPECT_LT(lcd_lines.size(), 40u);
   ASSERT_FALSE(board.log().texts("POWER").empty());
   EXPECT_EQ(board.log().texts("POWER").back(), "EN_PWR=on EN_4V=on backlight=on wifi=on");

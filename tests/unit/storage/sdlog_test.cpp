@@ -192,6 +192,7 @@ TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
     UpdateSDcard();
     UpdateSDcard();
     Veltor_Reinit();
+    fill_records(0);  // the re-start read the sensors again
     n = UpdateSDcard();
   });
   ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
