@@ -1,6 +1,7 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
 #include "Board_Functions.h"
+#include "ds18b20.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
@@ -41,6 +42,7 @@ int main(void) {
   Connect_Server_LTE();
   ClearSDcard();
   for (;;) {
+    ReadDS18b20();
     Blue_OFF();
     Red_ON();
     Delayms(100);
