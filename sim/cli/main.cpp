@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/board_view.h"
+#include "board/logic_trace.h"
 #include "board/telemetry_log.h"
 #include "board/watchdog.h"
 #include "devices/sdcard/sd_card.h"
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  std::string trace_path;
+  app.add_option("--trace", trace_path,
+                 "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -91,6 +95,15 @@ int main(int argc, char** argv) {
       if (!telemetry_file) return fail("cannot write " + telemetry_path);
       telemetry.emplace(board, telemetry_file);
     }
+    // Declared after the board: the trace is written before the board goes.
+    std::optional<sim::LogicTrace> trace;
+    if (!trace_path.empty()) {
+      try {
+        trace.emplace(board, trace_path);
+      } catch (const std::runtime_error& e) {
+        return fail(e.what());
+      }
+    }
     board.power_on();
 
     sim::RunResult r;
@@ -105,6 +118,8 @@ int main(int argc, char** argv) {
       if (board.now() >= limit) break;
     }
     std::fflush(stdout);
+    if (trace)
+      if (auto why = trace->finish(); !why.empty()) return fail(why);
     if (r.reason != sim::StopReason::Limit) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
       return fail(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
