@@ -106,3 +106,8 @@ while i < len(mosi):
 assert commands[:1] == [0], commands[:10]
 assert commands.count(24) >= 1 and commands.count(17) >= 1, sorted(set(commands))
 PY
+# An unwritable trace path is a clear, non-zero failure before the run.
+if "$sim" --cycles 1 --trace "$work/no/such/dir/t.vcd" > /dev/null 2> "$work/err"; then
+  echo "an unwritable trace file must fail"; exit 1
+fi
+grep -q "cannot write" "$work/err"

@@ -111,7 +111,6 @@ Ds18b20::Ds18b20(Scheduler& sched, GpioPort& port, int pin, Ds18b20Config config
   config_reg_ = static_cast<uint8_t>(0x1F | ((config_.resolution - 9) << 5));
   rom_ = {kFamilyCode, 0x6B, 0x3C, 0x81, 0x19, 0x00, 0x00};
   rom_.push_back(crc8(rom_.data(), rom_.size()));
-  low_ = !port_.level(pin_);
   last_rise_ = sched_.now();
   if (config_.shorted) {
     port_.drive(pin_, Drive::Low);
@@ -126,11 +125,11 @@ void Ds18b20::drive(bool low) {
   own_change_ = true;
   port_.drive(pin_, low ? Drive::Low : Drive::None);
   own_change_ = false;
+  if (low && port_.level(pin_)) violation(sched_.now(), "the probe pulls low against a master driving the line high");
 }
 
 void Ds18b20::line_changed(bool level) {
   Nanos t = sched_.now();
-  low_ = !level;
   if (!level) {
     if (!own_change_) falling_edge(t);  // the probe's own falls start presence pulses
   } else {
@@ -166,6 +165,8 @@ void Ds18b20::falling_edge(Nanos t) {
 
 void Ds18b20::rising_edge(Nanos t, bool own) {
   last_rise_ = t;
+  if (!own && port_.mode(pin_) == 1 && !port_.open_drain(pin_))
+    violation(t, "line driven high by the master: a 1-Wire master only releases it");
   if (!slot_open_) return;  // the end of a presence pulse
   slot_open_ = false;
   Nanos low = t - fall_;

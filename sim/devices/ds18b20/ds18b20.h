@@ -118,7 +118,6 @@ class Ds18b20 : public Device {
   // Line.
   bool own_change_ = false;   // a level change the probe itself caused
   bool driving_ = false;
-  bool low_ = false;
   bool slot_open_ = false;     // a falling edge by the master, no rise yet
   bool slot_is_read_ = false;
   bool first_after_reset_ = false;

@@ -270,7 +270,17 @@ INSTANTIATE_TEST_SUITE_P(
                       release();
                       delay(60);
                     },
-                    "after a reset, under the 480.00 us"}),
+                    "after a reset, under the 480.00 us"},
+        // Driving the line high instead of releasing it.
+        BadSlotCase{"driven_high",
+                    [] {
+                      pull_low();
+                      delay(1);
+                      HAL_GPIO_WritePin(DS_PIN_GPIO_Port, DS_PIN_Pin, GPIO_PIN_SET);
+                      delay(60);
+                      release();
+                    },
+                    "line driven high by the master"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ds18b20Scenario, BadFieldsAreRefused) {
