@@ -2,6 +2,7 @@
 // measurement cycle for ever.
 #include "Board_Functions.h"
 #include "bme680.h"
+#include "ds18b20.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
@@ -45,6 +46,7 @@ int main(void) {
   for (;;) {
     ReadBME();
     ReadMLX();
+    ReadDS18b20();
     Blue_OFF();
     Red_ON();
     Delayms(100);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "board/board_view.h"
+#include "devices/ds18b20/ds18b20.h"
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
 #include "devices/modem/eg21_modem.h"
@@ -76,6 +77,12 @@ void Board::wire_devices() {
       m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
       m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });
     }
+  }
+  // DS18B20 probe on the 1-Wire line PC0, pulled up on the board.
+  {
+    m.gpioc.add_board_pullup(0);
+    auto probe = Ds18b20Config::from(scenario_.section("ds18b20"));
+    if (probe.present || probe.shorted) add_device<Ds18b20>(m.sched, m.gpioc, 0, probe);
   }
   // Keep last: the view watches the models above.
   log_board_view(*this);

@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "board/board_view.h"
+#include "board/logic_trace.h"
 #include "board/telemetry_log.h"
 #include "board/watchdog.h"
 #include "devices/sdcard/sd_card.h"
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
   app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
       ->check(CLI::ExistingFile);
+  std::string trace_path;
+  app.add_option("--trace", trace_path,
+                 "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -95,6 +99,15 @@ int main(int argc, char** argv) {
       if (!telemetry_file) return fail("cannot write " + telemetry_path);
       telemetry.emplace(board, telemetry_file);
     }
+    // Declared after the board: the trace is written before the board goes.
+    std::optional<sim::LogicTrace> trace;
+    if (!trace_path.empty()) {
+      try {
+        trace.emplace(board, trace_path);
+      } catch (const std::runtime_error& e) {
+        return fail(e.what());
+      }
+    }
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
 
@@ -110,6 +123,8 @@ int main(int argc, char** argv) {
       if (board.now() >= limit) break;
     }
     std::fflush(stdout);
+    if (trace)
+      if (auto why = trace->finish(); !why.empty()) return fail(why);
     if (r.reason != sim::StopReason::Limit) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
       return fail(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +

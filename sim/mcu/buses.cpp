@@ -73,6 +73,7 @@ uint8_t SpiBus::exchange(uint8_t mosi) {
   uint8_t miso = 0xFF;
   for (auto* d : devices_) miso &= d->spi_exchange(mosi);
   last_rx_ = miso;
+  if (on_exchange) on_exchange(mosi, miso);
   return miso;
 }
 

@@ -68,6 +68,9 @@ class SpiBus : public Peripheral {
   void attach(SpiDevice* dev) { devices_.push_back(dev); }
   uint8_t exchange(uint8_t mosi);
   Nanos byte_time() const;
+  // Observer of the bus (a logic trace): a byte exchange that begins now and
+  // lasts byte_time().
+  std::function<void(uint8_t mosi, uint8_t miso)> on_exchange;
 
   uint32_t prescaler = 2;
   bool enabled = false;

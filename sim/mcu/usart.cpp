@@ -29,6 +29,7 @@ Nanos Usart::byte_time() const {
 }
 
 void Usart::deliver_from_peer(uint8_t byte, double peer_baud) {
+  if (on_rx_frame) on_rx_frame(byte, peer_baud);
   if (!(cr1_ & kUE) || !(cr1_ & kRE) || !rcc_.gate(gate_)) return;
   double mine = baud();
   if (mine <= 0) return;
@@ -60,6 +61,7 @@ void Usart::start_shift() {
   isr_ |= kTXE;
   isr_ &= ~kTC;
   double rate = baud();
+  if (on_tx_frame) on_tx_frame(b, rate);
   sched_.after(byte_time(), [this, b, rate] {
     shifting_ = false;
     if (peer_) peer_->on_byte_from_mcu(b, rate);

@@ -39,6 +39,10 @@ class Usart : public Peripheral {
   uint32_t read(uint16_t offset) override;
   void write(uint16_t offset, uint32_t value) override;
 
+  // Observers of the line (a logic trace): a frame the MCU starts to send,
+  // and a frame from the peer whose stop bit is done, each with its rate.
+  std::function<void(uint8_t byte, double baud)> on_tx_frame, on_rx_frame;
+
   uint64_t overruns() const { return overruns_; }
   uint64_t framing_errors() const { return framing_errors_; }
 
