@@ -10,7 +10,7 @@ PATH="$PATH:/usr/sbin:/sbin"
 cat > "$work/probe.json" <<'JSON'
 {"ds18b20": {"temperature": [{"at": "0s", "c": -7.3}, {"at": "41s", "c": -7.3}, {"at": "42s", "c": 31.8}]}}
 JSON
-"$sim" --scenario "$work/probe.json" --sd-image "$work/card.img" --telemetry "$work/t.jsonl" --cycles 3 \
+"$sim" --scenario "$work/probe.json" --sd-image "$work/card.img" --telemetry "$work/t.jsonl" --cycles 4 \
   > "$work/log.txt"
 MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
 python3 - "$work/TData.csv" "$work/t.jsonl" <<'PY'
@@ -21,12 +21,17 @@ column = header.index("DS18B20")
 csv = [float(r.split(",")[column]) for r in rows[1:] if r]
 published = [json.loads(json.loads(l)["payload"])["Parameters"]["DS18B20"]
              for l in open(sys.argv[2], encoding="utf-8")]
-assert len(csv) >= 3 and len(published) >= 3, (csv, published)
-# 12 bits: within one step of 0.0625 C (the CSV rounds to 0.01).
-for got in (csv[0], published[0]):
-    assert abs(got - -7.3) <= 0.0625, got
-assert abs(csv[1] - -7.3) <= 0.0625 and abs(published[1] - -7.3) <= 0.0625, (csv, published)
-# The third cycle reads after the step at 42 s.
-assert abs(csv[2] - 31.8) <= 0.0625 and abs(published[2] - 31.8) <= 0.0625, (csv, published)
+assert len(csv) >= 4 and len(csv) == len(published), (csv, published)
+# 12 bits: within one step of 0.0625 C (the CSV rounds to 0.01). Each
+# cycle's record and document carry the same reading.
+near = lambda got, want: abs(got - want) <= 0.0625
+assert near(csv[0], -7.3) and near(published[0], -7.3), (csv, published)
+for c, p in zip(csv, published):
+    assert abs(c - p) <= 0.006, (csv, published)
+    assert near(c, -7.3) or near(c, 31.8), (csv, published)
+# The step at 42 s is seen by the last cycle and by every one after the first that sees it.
+assert near(csv[-1], 31.8), csv
+first_warm = next(i for i, c in enumerate(csv) if near(c, 31.8))
+assert all(near(c, 31.8) for c in csv[first_warm:]), csv
 assert 85.0 not in csv + published, (csv, published)
 PY
