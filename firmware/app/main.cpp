@@ -1,6 +1,8 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
 #include "Board_Functions.h"
+#include "VL53L0X.h"
+#include "adxl375.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
@@ -41,6 +43,9 @@ int main(void) {
   Connect_Server_LTE();
   ClearSDcard();
   for (;;) {
+    TOF_Distance = ReadTOF();
+    ReadADXL375();
+    ReadALS();
     Blue_OFF();
     Red_ON();
     Delayms(100);

@@ -20,7 +20,7 @@ const sim::EventLog::Entry* first(const sim::Board& b, const char* source, const
 TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
   sim::Board board;
   board.power_on();
-  auto r = board.run_for(40 * sim::kSec);
+  auto r = board.run_for(50 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   EXPECT_NE(first(board, "LCD", "Starting Modem."), nullptr);
   const auto* started = first(board, "LCD", "Modem Started");
@@ -41,7 +41,8 @@ TEST(BoardCellular, SilentModemShowsModemErrorAndTheLoopGoesOn) {
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   const auto* error = first(board, "LCD", "Modem Error");
   ASSERT_NE(error, nullptr);
-  EXPECT_LT(error->time, 20 * sim::kSec);
+  // After the sensor detection messages of the start.
+  EXPECT_LT(error->time, 26 * sim::kSec);
   EXPECT_EQ(first(board, "RTC", "set 2024-11"), nullptr);
   EXPECT_EQ(eg21.MQTT_Server_Connection_Status, 0);
   EXPECT_GE(board.cycles_started(), 2u) << "measurement cycles run after the failed start";
