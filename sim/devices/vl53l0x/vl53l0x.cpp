@@ -55,9 +55,9 @@ Vl53l0xConfig vl53l0x_config(const nlohmann::json& s) {
   Vl53l0xConfig c;
   if (auto it = s.find("mm"); it != s.end()) {
     c.mm = Profile<std::optional<double>>::parse(*it, "mm", [](const nlohmann::json& v) -> std::optional<double> {
-      if (v.is_null()) return std::nullopt;
+      if (v.is_null() || v == "none") return std::nullopt;
       if (!v.is_number() || !(v.get<double>() >= 0) || v.get<double>() > 100000)
-        throw ScenarioError("distance 'mm' must be a number from 0 to 100000, or null for no target");
+        throw ScenarioError("distance 'mm' must be a number from 0 to 100000, or \"none\" / null for no target");
       return v.get<double>();
     });
   }
