@@ -180,3 +180,39 @@ TEST(SensorStart, AbsentChipsAreReportedAndTheCycleGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a wake-up the same steps run without messages and with 200 ms waits
+// (the distance sensor keeps its 2000 ms boot wait).
+TEST(SensorStart, ReinitRepeatsTheStepsSilently) {
+  auto reinit = [](uint8_t enabled, bool& silent) {
+    sim::Board board;
+    sim::Nanos took = 0;
+    auto r = board.call([&] {
+      ALS_ENABLE = TOF_ENABLE = ADXL345_ENABLE = ADXL375_ENABLE = enabled;
+      main_function();
+      std::size_t screens = board.log().texts("LCD").size();
+      sim::Nanos t0 = board.now();
+      Veltor_Reinit();
+      took = board.now() - t0;
+      silent = board.log().texts("LCD").size() == screens;
+    });
+    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    return took;
+  };
+  bool silent_off = false, silent_on = false;
+  sim::Nanos without = reinit(0, silent_off);
+  EXPECT_EQ(veml_def.ID, 0);
+  sim::Nanos with = reinit(1, silent_on);
+  EXPECT_TRUE(silent_on);
+  EXPECT_EQ(veml_def.ID, 1);
+  EXPECT_EQ(tof.Init_status, 1);
+  EXPECT_EQ(SesnorADXL345.chip_present, 1);
+  EXPECT_EQ(SensorADXL375.chip_present, 1);
+  // Four 200 ms waits and the 2000 ms boot wait, plus the bus traffic.
+  EXPECT_GE(with - without, 2800 * sim::kMs);
+  EXPECT_LT(with - without, 2900 * sim::kMs);
+}
+
+}  // namespace
