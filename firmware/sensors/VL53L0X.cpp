@@ -5,14 +5,14 @@
 #include "variables.h"
 
 VL53L0X myTOFsensor = {
-    0,        // last_status
-    true,     // io_2v8
+    0,          // last_status
+    true,       // io_2v8
     0x29 << 1,  // address
-    500,      // io_timeout, ms
-    false,    // did_timeout
-    0,        // timeout_start_ms
-    0,        // stop_variable
-    0,        // measurement_timing_budget_us
+    500,        // io_timeout, ms
+    false,      // did_timeout
+    0,          // timeout_start_ms
+    0,          // stop_variable
+    0,          // measurement_timing_budget_us
 };
 
 void Init_TOF_Sensor(void) {

@@ -37,15 +37,19 @@ TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
 TEST(BoardCellular, SilentModemShowsModemErrorAndTheLoopGoesOn) {
   sim::Board board(sim::Scenario::defaults().with(R"({"modem":{"silent":true}})"));
   board.power_on();
-  auto r = board.run_for(60 * sim::kSec);
-  ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  // Stop just after the third cycle began (red LED on), where the firmware
+  // holds no telemetry document on its heap.
+  while (board.cycles_started() < 3 && board.now() < 90 * sim::kSec) {
+    auto r = board.run_for(50 * sim::kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  }
   const auto* error = first(board, "LCD", "Modem Error");
   ASSERT_NE(error, nullptr);
   // After the sensor detection messages of the start.
   EXPECT_LT(error->time, 26 * sim::kSec);
   EXPECT_EQ(first(board, "RTC", "set 2024-11"), nullptr);
   EXPECT_EQ(eg21.MQTT_Server_Connection_Status, 0);
-  EXPECT_GE(board.cycles_started(), 2u) << "measurement cycles run after the failed start";
+  EXPECT_GE(board.cycles_started(), 3u) << "measurement cycles run after the failed start";
 }
 
 }  // namespace

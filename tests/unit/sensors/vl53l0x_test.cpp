@@ -126,6 +126,7 @@ TEST_F(Tof, AChipThatDoesNotAnswerTimesOut) {
       EXPECT_LT(t, 505 * sim::kMs) << c.name;
     }
     EXPECT_TRUE(myTOFsensor.did_timeout) << c.name;
+    EXPECT_NE(myTOFsensor.measurement_timing_budget_us, 250000u) << "no settings after a failed init: " << c.name;
   }
 }
 
