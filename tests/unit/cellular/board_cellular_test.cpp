@@ -20,8 +20,11 @@ const sim::EventLog::Entry* first(const sim::Board& b, const char* source, const
 TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
   sim::Board board;
   board.power_on();
-  auto r = board.run_for(50 * sim::kSec);
-  ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  // Until the firmware has the session, before any publish holds a document.
+  while (eg21.MQTT_Server_Connection_Status != 9 && board.now() < 90 * sim::kSec) {
+    auto r = board.run_for(50 * sim::kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  }
   EXPECT_NE(first(board, "LCD", "Starting Modem."), nullptr);
   const auto* started = first(board, "LCD", "Modem Started");
   ASSERT_NE(started, nullptr);
@@ -43,10 +46,11 @@ TEST(BoardCellular, SilentModemShowsModemErrorAndTheLoopGoesOn) {
     auto r = board.run_for(50 * sim::kMs);
     ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   }
+  const auto* starting = first(board, "LCD", "Starting Modem.");
   const auto* error = first(board, "LCD", "Modem Error");
+  ASSERT_NE(starting, nullptr);
   ASSERT_NE(error, nullptr);
-  // After the sensor detection messages of the start.
-  EXPECT_LT(error->time, 26 * sim::kSec);
+  EXPECT_LT(error->time - starting->time, 14 * sim::kSec);
   EXPECT_EQ(first(board, "RTC", "set 2024-11"), nullptr);
   EXPECT_EQ(eg21.MQTT_Server_Connection_Status, 0);
   EXPECT_GE(board.cycles_started(), 3u) << "measurement cycles run after the failed start";
