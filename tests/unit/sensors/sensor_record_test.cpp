@@ -205,6 +205,7 @@ TEST(SensorStart, ReinitRepeatsTheStepsSilently) {
   sim::Nanos without = reinit(0, silent_off);
   EXPECT_EQ(veml_def.ID, 0);
   sim::Nanos with = reinit(1, silent_on);
+  EXPECT_TRUE(silent_off);
   EXPECT_TRUE(silent_on);
   EXPECT_EQ(veml_def.ID, 1);
   EXPECT_EQ(tof.Init_status, 1);
