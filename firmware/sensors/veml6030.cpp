@@ -47,8 +47,10 @@ uint8_t read_veml_id(veml6030* dev) {
   uint8_t bytes[2] = {0, 0};
   // The controller sends the upper seven bits of the address byte, so the
   // read form reaches the same chip.
-  if (dev && dev->i2c)
-    HAL_I2C_Mem_Read(dev->i2c, dev->read_addr, REG_ID, I2C_MEMADD_SIZE_8BIT, bytes, sizeof bytes, kTimeoutMs);
+  if (dev && dev->i2c &&
+      HAL_I2C_Mem_Read(dev->i2c, dev->read_addr, REG_ID, I2C_MEMADD_SIZE_8BIT, bytes, sizeof bytes, kTimeoutMs) !=
+          HAL_OK)
+    bytes[0] = bytes[1] = 0;  // nothing of a half-done read counts
   veml_def.ID = bytes[0];
   return bytes[0] == kIdLow ? 1 : 0;
 }
