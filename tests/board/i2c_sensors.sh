@@ -17,9 +17,11 @@ def at(text):
     assert hits, f"no screen {text!r} in {screens}"
     return hits[0]
 als, tof, modem = at("ALS Detected.."), at("TOF Detected.."), at("Starting Modem.")
-# 2000 ms after the ALS message, then the distance sensor's 2000 ms boot
-# wait and its bring-up; 2000 ms after its message the start goes on.
-assert 4.0 <= tof - als < 4.2, (als, tof)
+before_tof = max(t for t, _ in screens if t < tof)
+# 2000 ms after the message before it, then the distance sensor's 2000 ms
+# boot wait and its bring-up; 2000 ms after its message the start goes on.
+assert als < tof, (als, tof)
+assert 4.0 <= tof - before_tof < 4.2, (before_tof, tof)
 assert 2.0 <= modem - tof < 2.2, (tof, modem)
 data = open(csv, 'rb').read().decode()
 header, *records = [l for l in data.split("\r\n") if l]

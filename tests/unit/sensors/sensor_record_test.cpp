@@ -157,7 +157,11 @@ TEST(SensorStart, DetectionMessagesWithTheirWaits) {
   };
   // 2000 ms after each message; the distance sensor's step holds its own
   // 2000 ms boot wait, the ADXL375's 500 ms.
-  EXPECT_NEAR(gap(als, tof_msg), 4.0, 0.1);
+  const sim::EventLog::Entry* before_tof = als;
+  for (const auto& e : o.lcd)
+    if (e.time < tof_msg->time) before_tof = &e;
+  EXPECT_LT(als->time, tof_msg->time);
+  EXPECT_NEAR(gap(before_tof, tof_msg), 4.0, 0.1);
   EXPECT_NEAR(gap(tof_msg, a345), 2.0, 0.05);
   EXPECT_NEAR(gap(a345, a375), 2.5, 0.05);
   EXPECT_NEAR(gap(a375, sd), 2.0, 0.05);
