@@ -221,3 +221,54 @@ TEST(SensorStart, ReinitRepeatsTheStepsSilently) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reading too wide for its field keeps the record width and is written
+// as the nearest value the field holds, never as a cut-down other number.
+TEST(SensorLog, ReadingsTooWideForTheirFieldSaturate) {
+  struct Case {
+    const char* name;
+    uint16_t count;
+    float g;
+    const char* count_csv;
+    const char* g_csv;
+  };
+  const Case cases[] = {
+      {"fits", 9999, 1605.632f, "9999", "1605."},
+      {"one_over", 10000, 99999.4f, "9999", "99999"},
+      {"tof_time_out", 65535, 100000.0f, "9999", "99999"},
+      {"negative_fits", 12345, -9999.5f, "9999", "-9999"},
+      {"negative_over", 0, -10000.0f, "   0", "-9999"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    std::string img = dir.file("card.img");
+    uint16_t len = 0;
+    {
+      sim::Board board(with_card(img));
+      auto r = board.call([&] {
+        main_function();
+        ADXL375_ENABLE = 1;
+        BME_ENABLE = MLX_ENABLE = DS18B20_ENABLE = ALS_ENABLE = 0;
+        mount_SD_card();
+        tof.distance_value = c.count;
+        SensorADXL375.G_X = c.g;
+        UpdateSDcard();
+        UpdateSDcard();
+        len = SDCard_rec_length;
+      });
+      ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }
+    std::string csv = mtools_read(img, "TData.csv").output;
+    std::string record = csv.substr(csv.rfind("\r\n", csv.size() - 3) + 2);
+    EXPECT_EQ(len, 16 + 20 + 4 + 5 + 18 + 2) << c.name;
+    EXPECT_EQ(record.size(), len) << c.name;
+    auto fields = split(record);
+    ASSERT_EQ(fields.size(), 9u) << record;
+    EXPECT_EQ(fields[5], c.count_csv) << c.name;
+    EXPECT_EQ(fields[6], c.g_csv) << c.name;
+  }
+}
+
+}  // namespace
