@@ -3,6 +3,8 @@
 #include "Board_Functions.h"
 #include "bme680.h"
 #include "ds18b20.h"
+#include "VL53L0X.h"
+#include "adxl375.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
@@ -44,8 +46,11 @@ int main(void) {
   Connect_Server_LTE();
   ClearSDcard();
   for (;;) {
+    TOF_Distance = ReadTOF();
     ReadBME();
     ReadMLX();
+    ReadADXL375();
+    ReadALS();
     ReadDS18b20();
     Blue_OFF();
     Red_ON();

@@ -1,7 +1,10 @@
 // The SD data log: "TData.csv" in the card's root, one fixed-width record
 // per measurement cycle. Every value takes exactly its field's byte count
-// (longer texts are cut, shorter ones padded with spaces), so a record's
-// position follows from its number.
+// (shorter texts padded with spaces; decimals that do not fit are cut), so
+// a record's position follows from its number. A number whose whole part
+// does not fit is written as the largest value that does ("9999", "-9999"):
+// cutting its digits would log a different number. The telemetry carries
+// the full value.
 #include <stdio.h>
 #include <string.h>
 
@@ -38,10 +41,22 @@ void put_field(const char* text, UINT width, bool right_align) {
   put(field, width);
 }
 
+// Number texts that fill a `width`-byte field: all nines, with a leading
+// minus for the negative limit.
+void saturated(char* text, UINT width, bool negative) {
+  UINT i = 0;
+  if (negative) text[i++] = '-';
+  while (i < width) text[i++] = '9';
+  text[i] = '\0';
+}
+
 // "," and a value formatted "%.2f" in its five bytes.
 void put_float(float value) {
-  char text[24];
+  char text[48];
   snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  UINT whole = 0;
+  while (text[whole] != '\0' && text[whole] != '.') ++whole;
+  if (whole > kFloatBytes) saturated(text, kFloatBytes, text[0] == '-');
   put(",", 1);
   put_field(text, kFloatBytes, true);
 }
@@ -49,7 +64,11 @@ void put_float(float value) {
 // "," and a count formatted "%4d" in its four bytes.
 void put_count(unsigned value) {
   char text[12];
-  snprintf(text, sizeof text, "%4d", static_cast<int>(value));
+  if (value > 9999) {
+    saturated(text, kCountBytes, false);
+  } else {
+    snprintf(text, sizeof text, "%4d", static_cast<int>(value));
+  }
   put(",", 1);
   put_field(text, kCountBytes, true);
 }

@@ -9,10 +9,13 @@
 
 #include "board/board_view.h"
 #include "devices/ds18b20/ds18b20.h"
+#include "devices/adxl/adxl.h"
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
 #include "devices/modem/eg21_modem.h"
 #include "devices/supply/supply.h"
+#include "devices/veml6030/veml6030.h"
+#include "devices/vl53l0x/vl53l0x.h"
 
 namespace sim {
 
@@ -83,6 +86,21 @@ void Board::wire_devices() {
     m.gpioc.add_board_pullup(0);
     auto probe = Ds18b20Config::from(scenario_.section("ds18b20"));
     if (probe.present || probe.shorted) add_device<Ds18b20>(m.sched, m.gpioc, 0, probe);
+  }
+  // Accelerometers on I2C1: ADXL375 at 0x53 (ALT ADDRESS low), ADXL345 at
+  // 0x1D (ALT ADDRESS high).
+  if (const auto& a = scenario_.section("adxl375"); get_or<bool>(a, "present", true))
+    m.i2c1.attach(0x53, &add_device<Adxl>(m.sched, AdxlPart::Adxl375, adxl_config(a, "adxl375")));
+  if (const auto& a = scenario_.section("adxl345"); get_or<bool>(a, "present", true))
+    m.i2c1.attach(0x1D, &add_device<Adxl>(m.sched, AdxlPart::Adxl345, adxl_config(a, "adxl345")));
+  // Ambient light sensor on I2C2 at 0x48 (ADDR low).
+  if (const auto& a = scenario_.section("veml6030"); get_or<bool>(a, "present", true))
+    m.i2c2.attach(0x48, &add_device<Veml6030>(m.sched, veml6030_config(a)));
+  // Distance sensor on I2C2 at 0x29: XSHUT PC9, open-drain GPIO1 on PC7 with
+  // the board's pull-up.
+  if (const auto& t = scenario_.section("vl53l0x"); get_or<bool>(t, "present", true)) {
+    m.gpioc.add_board_pullup(7);
+    m.i2c2.attach(0x29, &add_device<Vl53l0x>(m.sched, m.gpioc, 9, 7, vl53l0x_config(t)));
   }
   // Keep last: the view watches the models above.
   log_board_view(*this);

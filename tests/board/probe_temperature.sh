@@ -8,9 +8,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 PATH="$PATH:/usr/sbin:/sbin"
 cat > "$work/probe.json" <<'JSON'
-{"ds18b20": {"temperature": [{"at": "0s", "c": -7.3}, {"at": "41s", "c": -7.3}, {"at": "42s", "c": 31.8}]}}
+{"ds18b20": {"temperature": [{"at": "0s", "c": -7.3}, {"at": "69s", "c": -7.3}, {"at": "70s", "c": 31.8}]}}
 JSON
-"$sim" --scenario "$work/probe.json" --sd-image "$work/card.img" --telemetry "$work/t.jsonl" --cycles 4 \
+"$sim" --scenario "$work/probe.json" --sd-image "$work/card.img" --telemetry "$work/t.jsonl" --duration 100s \
   > "$work/log.txt"
 MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
 python3 - "$work/TData.csv" "$work/t.jsonl" <<'PY'
@@ -29,7 +29,7 @@ assert near(csv[0], -7.3) and near(published[0], -7.3), (csv, published)
 for c, p in zip(csv, published):
     assert abs(c - p) <= 0.006, (csv, published)
     assert near(c, -7.3) or near(c, 31.8), (csv, published)
-# The step at 42 s is seen by the last cycle and by every one after the first that sees it.
+# The step at 70 s is seen by the last cycle and by every one after the first that sees it.
 assert near(csv[-1], 31.8), csv
 first_warm = next(i for i, c in enumerate(csv) if near(c, 31.8))
 assert all(near(c, 31.8) for c in csv[first_warm:]), csv

@@ -20,8 +20,11 @@ const sim::EventLog::Entry* first(const sim::Board& b, const char* source, const
 TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
   sim::Board board;
   board.power_on();
-  auto r = board.run_for(40 * sim::kSec);
-  ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  // Until the firmware has the session, before any publish holds a document.
+  while (eg21.MQTT_Server_Connection_Status != 9 && board.now() < 90 * sim::kSec) {
+    auto r = board.run_for(50 * sim::kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  }
   EXPECT_NE(first(board, "LCD", "Starting Modem."), nullptr);
   const auto* started = first(board, "LCD", "Modem Started");
   ASSERT_NE(started, nullptr);
@@ -37,14 +40,20 @@ TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
 TEST(BoardCellular, SilentModemShowsModemErrorAndTheLoopGoesOn) {
   sim::Board board(sim::Scenario::defaults().with(R"({"modem":{"silent":true}})"));
   board.power_on();
-  auto r = board.run_for(60 * sim::kSec);
-  ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  // Stop just after the third cycle began (red LED on), where the firmware
+  // holds no telemetry document on its heap.
+  while (board.cycles_started() < 3 && board.now() < 90 * sim::kSec) {
+    auto r = board.run_for(50 * sim::kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+  }
+  const auto* starting = first(board, "LCD", "Starting Modem.");
   const auto* error = first(board, "LCD", "Modem Error");
+  ASSERT_NE(starting, nullptr);
   ASSERT_NE(error, nullptr);
-  EXPECT_LT(error->time, 20 * sim::kSec);
+  EXPECT_LT(error->time - starting->time, 14 * sim::kSec);
   EXPECT_EQ(first(board, "RTC", "set 2024-11"), nullptr);
   EXPECT_EQ(eg21.MQTT_Server_Connection_Status, 0);
-  EXPECT_GE(board.cycles_started(), 2u) << "measurement cycles run after the failed start";
+  EXPECT_GE(board.cycles_started(), 3u) << "measurement cycles run after the failed start";
 }
 
 }  // namespace

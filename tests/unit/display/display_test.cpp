@@ -257,14 +257,21 @@ TEST_F(Display, BoardLogShowsSettledScreensAndIndicators) {
   board.power_on();
   auto r = board.run_for(15 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
-  // The banner is one settled screen per start-up message on line 2, not a
+  // The banner and each start-up message are one settled screen, not a
   // line per character.
   auto lcd_lines = board.log().texts("LCD");
-  std::vector<std::string> banners;
-  for (const auto& l : lcd_lines)
-    if (l.rfind(R"(1:"VelTor Board-1.0" 2:")", 0) == 0) banners.push_back(l);
-  ASSERT_FALSE(banners.empty());
-  EXPECT_EQ(std::set<std::string>(banners.begin(), banners.end()).size(), banners.size());
+  const std::string banner = R"(1:"VelTor Board-1.0" 2:")";
+  int banners = 0;
+  for (const auto& l : lcd_lines) {
+    if (l.rfind(banner, 0) != 0) continue;
+    ++banners;
+    std::string second = l.substr(banner.size(), 16);
+    second.erase(second.find_last_not_of(' ') + 1);
+    bool whole = second.empty() || second.ends_with("Detected") || second.ends_with("Detected..") ||
+                 second.starts_with("SD Card");
+    EXPECT_TRUE(whole) << l;
+  }
+  EXPECT_GE(banners, 1);
   EXPECT_LT(lcd_lines.size(), 40u);
   ASSERT_FALSE(board.log().texts("POWER").empty());
   EXPECT_EQ(board.log().texts("POWER").back(), "EN_PWR=on EN_4V=on backlight=on wifi=on");

@@ -35,7 +35,7 @@ void fill_records(int i) {
 }
 
 const std::string kRecord0 =
-    "866834041644845,05-11-2024,08:15:00,4.2,,23.46,45.60,101.3,31.50,-4.25,6553,19.06,1234,   7\r\n";
+    "866834041644845,05-11-2024,08:15:00,4.2,,23.46,45.60,101.3,31.50,-4.25,9999,19.06,9999,   7\r\n";
 
 TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   ScratchDir dir;
@@ -85,8 +85,8 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   EXPECT_EQ(csv.substr(0, 83), kHeader);
   EXPECT_EQ(csv.substr(83, 93), kRecord0);
   EXPECT_EQ(csv.substr(83 + 186, 114),
-            "866834041644845,05-11-2024,08:15:02,4.2,52.1234567,13.5432109,25.46,45.60,101.3,31.50,-4.25,6553,"
-            "19.06,1234,   7\r\n");
+            "866834041644845,05-11-2024,08:15:02,4.2,52.1234567,13.5432109,25.46,45.60,101.3,31.50,-4.25,9999,"
+            "19.06,9999,   7\r\n");
 
   sim::Board again(with_card(img));
   auto r2 = again.call([&] {

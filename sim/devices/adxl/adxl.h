@@ -1,0 +1,67 @@
+// ADXL345 / ADXL375 accelerometers on I2C (Analog Devices data sheets; the
+// two share the register map and the I2C protocol).
+//
+// Models: the register map with reset values (DEVID 0xE5, BW_RATE 0x0A,
+// INT_SOURCE 0x02), read-only and reserved registers (accesses recorded as
+// violations), auto-increment over multi-byte accesses, standby until the
+// Measure bit of POWER_CTL is set, samples at the output data rate of
+// BW_RATE (the first one 1/ODR after Measure), the six data registers
+// latched together at the start of a read (as the data sheet's multi-byte
+// read advice assumes), low byte first, two's complement, right- or
+// left-justified. ADXL345: 10-bit or full resolution (3.9 mg/LSB) in the
+// range of DATA_FORMAT; ADXL375: 13 bits at 49 mg/LSB, DATA_FORMAT bits D3,
+// D1, D0 must be written as 1. Values beyond full scale are clamped;
+// the offset registers add 15.6 mg (ADXL345) or 196 mg (ADXL375) per count.
+// Leaves out: the interrupt outputs and the event detection (tap / shock,
+// activity, free fall, data-ready and FIFO flags), the FIFO, self-test,
+// low-power mode and noise.
+#pragma once
+
+#include <array>
+
+#include "devices/common/profile.h"
+#include "devices/common/register_device.h"
+
+namespace sim {
+
+enum class AdxlPart { Adxl345, Adxl375 };
+
+struct AdxlConfig {
+  Profile<std::array<double, 3>> g{std::array<double, 3>{0.0, 0.0, 1.0}};  // X, Y, Z in g
+  bool nack = false;
+  bool stall = false;
+};
+
+// Reads an accelerometer's scenario section ("present" is the wiring's).
+AdxlConfig adxl_config(const nlohmann::json& section, const std::string& name);
+
+class Adxl : public I2cRegisterDevice {
+ public:
+  Adxl(Scheduler& sched, AdxlPart part, AdxlConfig cfg);
+  std::string_view name() const override { return part_ == AdxlPart::Adxl345 ? "ADXL345" : "ADXL375"; }
+
+  I2cAck i2c_start(bool read) override;
+
+  // Counts for an acceleration under the current DATA_FORMAT (for tests).
+  int16_t counts(double g) const;
+
+ protected:
+  std::vector<ResetValue> reset_values() const override;
+  bool readable(uint16_t reg) const override;
+  bool writable(uint16_t reg) const override;
+  void on_write(uint16_t reg, uint8_t old, uint8_t now) override;
+  void on_reset() override;
+  Nanos now() const override { return sched_.now(); }
+
+ private:
+  void latch_sample();
+  bool reserved(uint16_t reg) const;
+
+  Scheduler& sched_;
+  AdxlPart part_;
+  AdxlConfig cfg_;
+  Nanos measure_since_ = 0;
+  bool measuring_ = false;
+};
+
+}  // namespace sim

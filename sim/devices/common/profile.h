@@ -1,0 +1,74 @@
+// A physical quantity over virtual time, as a scenario gives it: either one
+// value for the whole run, or a list of steps [{"at": "0s", <key>: v}, ...],
+// each value holding from its time until the next step.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scenario/scenario.h"
+#include "scheduler.h"
+
+namespace sim {
+
+template <class T>
+class Profile {
+ public:
+  Profile() = default;
+  explicit Profile(T constant) { steps_.push_back({0, std::move(constant)}); }
+
+  // `parse_value` turns one JSON value into a T or throws ScenarioError.
+  static Profile parse(const nlohmann::json& j, const std::string& key,
+                       const std::function<T(const nlohmann::json&)>& parse_value) {
+    Profile p;
+    if (!j.is_array() || j.empty() || !j.front().is_object()) {
+      p.steps_.push_back({0, parse_value(j)});
+      return p;
+    }
+    for (const auto& step : j) {
+      if (!step.is_object() || !step.contains("at") || !step.contains(key) || !step.at("at").is_string())
+        throw ScenarioError("each step of '" + key + "' needs \"at\" (a duration) and \"" + key + "\"");
+      Nanos at = parse_duration(step.at("at").get<std::string>());
+      if (!p.steps_.empty() && at <= p.steps_.back().at)
+        throw ScenarioError("steps of '" + key + "' must be in increasing time order");
+      p.steps_.push_back({at, parse_value(step.at(key))});
+    }
+    if (p.steps_.front().at != 0) throw ScenarioError("the first step of '" + key + "' must be at \"0s\"");
+    return p;
+  }
+
+  const T& at(Nanos t) const {
+    std::size_t i = 0;
+    while (i + 1 < steps_.size() && steps_[i + 1].at <= t) ++i;
+    return steps_[i].value;
+  }
+
+ private:
+  struct Step {
+    Nanos at;
+    T value;
+  };
+  std::vector<Step> steps_;
+};
+
+}  // namespace sim
+
+namespace sim {
+
+// Refuses a section field the model does not know (a misspelt field would
+// otherwise be ignored).
+inline void check_fields(const nlohmann::json& section, const std::string& name,
+                         std::initializer_list<std::string_view> known) {
+  if (!section.is_object()) throw ScenarioError("scenario section '" + name + "' must be an object");
+  for (const auto& [key, value] : section.items()) {
+    bool ok = false;
+    for (auto k : known) ok = ok || key == k;
+    if (!ok) throw ScenarioError("scenario section '" + name + "' has no field '" + key + "'");
+  }
+}
+
+}  // namespace sim
