@@ -21,7 +21,8 @@ column = header.index("DS18B20")
 csv = [float(r.split(",")[column]) for r in rows[1:] if r]
 published = [json.loads(json.loads(l)["payload"])["Parameters"]["DS18B20"]
              for l in open(sys.argv[2], encoding="utf-8")]
-assert len(csv) >= 4 and len(csv) == len(published), (csv, published)
+# The run may end between a cycle's publish and its record.
+assert len(csv) >= 4 and len(published) - len(csv) in (0, 1), (csv, published)
 # 12 bits: within one step of 0.0625 C (the CSV rounds to 0.01). Each
 # cycle's record and document carry the same reading.
 near = lambda got, want: abs(got - want) <= 0.0625
