@@ -432,11 +432,11 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart);
 void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 void HAL_UART_MspDeInit(UART_HandleTypeDef *huart);
 
-#define __HAL_UART_GET_FLAG(h, FLAG)   ((((h)->Instance->ISR) & (FLAG)) == (FLAG))
-#define __HAL_UART_CLEAR_FLAG(h, FLAG) ((h)->Instance->ICR = (FLAG))
+#define __HAL_UART_GET_FLAG(h, FLAG)   ((READ_REG((h)->Instance->ISR) & (FLAG)) == (FLAG))
+#define __HAL_UART_CLEAR_FLAG(h, FLAG) WRITE_REG((h)->Instance->ICR, (FLAG))
 #define __HAL_UART_CLEAR_OREFLAG(h)    __HAL_UART_CLEAR_FLAG((h), UART_CLEAR_OREF)
-#define __HAL_UART_ENABLE_IT(h, IT)    ((h)->Instance->CR1 |= (IT))
-#define __HAL_UART_DISABLE_IT(h, IT)   ((h)->Instance->CR1 &= ~(uint32_t)(IT))
+#define __HAL_UART_ENABLE_IT(h, IT)    SET_BIT((h)->Instance->CR1, (IT))
+#define __HAL_UART_DISABLE_IT(h, IT)   CLEAR_BIT((h)->Instance->CR1, (uint32_t)(IT))
 
 /* ---- I2C ------------------------------------------------------------------ */
 

@@ -19,10 +19,10 @@ bool wait_sr(SPI_TypeDef* spi, uint32_t mask, uint32_t want, const HalDeadline& 
 // The end of a transfer: transmit FIFO drained, last frame shifted, receive
 // FIFO emptied and a possible overrun cleared (a DR read, then an SR read).
 bool drain(SPI_TypeDef* spi, const HalDeadline& d) {
-  if (!wait_sr(spi, SPI_SR_FTLVL, 0, d)) return false;
-  if (!wait_sr(spi, SPI_SR_BSY, 0, d)) return false;
-  while (READ_REG(spi->SR) & SPI_SR_FRLVL) (void)READ_REG8(spi->DR);
-  if (READ_REG(spi->SR) & SPI_SR_OVR) {
+  if (!wait_sr(spi, SPI_SR_FTLVL | SPI_SR_BSY, 0, d)) return false;
+  uint32_t sr;
+  while ((sr = READ_REG(spi->SR)) & SPI_SR_FRLVL) (void)READ_REG8(spi->DR);
+  if (sr & SPI_SR_OVR) {
     (void)READ_REG8(spi->DR);
     (void)READ_REG(spi->SR);
   }
