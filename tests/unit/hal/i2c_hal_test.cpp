@@ -77,6 +77,25 @@ class I2cHal : public ::testing::Test {
   sim::Mcu& m = board.mcu();
 };
 
+TEST_F(I2cHal, TimingIsTakenOnlyWhileTheControllerIsDisabled) {
+  uint32_t timing_after_reinit = 0, timing_after_poke = 0;
+  std::size_t violations_after_reinit = 0;
+  sim::RunResult r = board.call([&] {
+    main_function();
+    HAL_I2C_Init(&hi2c2);  // as after a wake-up: the controller is still enabled
+    timing_after_reinit = READ_REG(I2C2->TIMINGR);
+    violations_after_reinit = m.bus_violations().size();
+    WRITE_REG(I2C2->TIMINGR, 0x10420F13);
+    timing_after_poke = READ_REG(I2C2->TIMINGR);
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(timing_after_reinit, 0x2010091Au);
+  EXPECT_EQ(violations_after_reinit, 0u);
+  EXPECT_EQ(timing_after_poke, 0x2010091Au);
+  ASSERT_EQ(m.bus_violations().size(), 1u);
+  EXPECT_NE(m.bus_violations()[0].what.find("TIMINGR"), std::string::npos);
+}
+
 struct IndexCase {
   const char* name;
   int index_bytes;
