@@ -96,6 +96,12 @@ TEST_F(I2cHal, TimingIsTakenOnlyWhileTheControllerIsDisabled) {
   EXPECT_NE(m.bus_violations()[0].what.find("TIMINGR"), std::string::npos);
 }
 
+TEST_F(I2cHal, ReceiveDmaChannelIsSetUpAndLeftDisabled) {
+  run([] {});
+  // Peripheral to memory, memory increment, bytes, normal mode, low priority.
+  EXPECT_EQ(m.dma1.channel(3).ccr, 1u << 7);
+}
+
 struct IndexCase {
   const char* name;
   int index_bytes;
