@@ -405,6 +405,12 @@ typedef struct {
   uint32_t DMADisableonRxError;
 } UART_AdvFeatureInitTypeDef;
 
+#define HAL_UART_ERROR_NONE 0x00U
+#define HAL_UART_ERROR_PE   0x01U
+#define HAL_UART_ERROR_NE   0x02U
+#define HAL_UART_ERROR_FE   0x04U
+#define HAL_UART_ERROR_ORE  0x08U
+
 typedef enum {
   HAL_UART_STATE_RESET = 0x00U,
   HAL_UART_STATE_READY = 0x20U,
@@ -426,11 +432,11 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart);
 void HAL_UART_MspInit(UART_HandleTypeDef *huart);
 void HAL_UART_MspDeInit(UART_HandleTypeDef *huart);
 
-#define __HAL_UART_GET_FLAG(h, FLAG)   ((((h)->Instance->ISR) & (FLAG)) == (FLAG))
-#define __HAL_UART_CLEAR_FLAG(h, FLAG) ((h)->Instance->ICR = (FLAG))
+#define __HAL_UART_GET_FLAG(h, FLAG)   ((READ_REG((h)->Instance->ISR) & (FLAG)) == (FLAG))
+#define __HAL_UART_CLEAR_FLAG(h, FLAG) WRITE_REG((h)->Instance->ICR, (FLAG))
 #define __HAL_UART_CLEAR_OREFLAG(h)    __HAL_UART_CLEAR_FLAG((h), UART_CLEAR_OREF)
-#define __HAL_UART_ENABLE_IT(h, IT)    ((h)->Instance->CR1 |= (IT))
-#define __HAL_UART_DISABLE_IT(h, IT)   ((h)->Instance->CR1 &= ~(uint32_t)(IT))
+#define __HAL_UART_ENABLE_IT(h, IT)    SET_BIT((h)->Instance->CR1, (IT))
+#define __HAL_UART_DISABLE_IT(h, IT)   CLEAR_BIT((h)->Instance->CR1, (uint32_t)(IT))
 
 /* ---- I2C ------------------------------------------------------------------ */
 
@@ -443,6 +449,13 @@ void HAL_UART_MspDeInit(UART_HandleTypeDef *huart);
 #define I2C_ANALOGFILTER_DISABLE  0x00001000U
 #define I2C_MEMADD_SIZE_8BIT      0x00000001U
 #define I2C_MEMADD_SIZE_16BIT     0x00000002U
+
+#define HAL_I2C_ERROR_NONE    0x00U
+#define HAL_I2C_ERROR_BERR    0x01U
+#define HAL_I2C_ERROR_ARLO    0x02U
+#define HAL_I2C_ERROR_AF      0x04U  /* acknowledge failure: a NACK */
+#define HAL_I2C_ERROR_OVR     0x08U
+#define HAL_I2C_ERROR_TIMEOUT 0x20U
 
 typedef enum {
   HAL_I2C_STATE_RESET = 0x00U,
@@ -508,6 +521,11 @@ void HAL_I2C_MspDeInit(I2C_HandleTypeDef *hi2c);
 #define SPI_CRC_LENGTH_DATASIZE  0x00000000U
 #define SPI_NSS_PULSE_ENABLE     0x00000008U
 #define SPI_NSS_PULSE_DISABLE    0x00000000U
+
+#define HAL_SPI_ERROR_NONE 0x00U
+#define HAL_SPI_ERROR_MODF 0x01U
+#define HAL_SPI_ERROR_OVR  0x04U
+#define HAL_SPI_ERROR_FLAG 0x20U  /* a flag did not come in time */
 
 typedef enum {
   HAL_SPI_STATE_RESET = 0x00U,

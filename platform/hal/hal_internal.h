@@ -16,3 +16,17 @@ static inline bool hal_wait(Pred done, uint32_t timeout_ms) {
   }
   return true;
 }
+
+// A time-out that bounds a whole operation: each wait inside it gets what is
+// left of `timeout_ms`.
+struct HalDeadline {
+  uint32_t start;
+  uint32_t timeout_ms;
+
+  explicit HalDeadline(uint32_t timeout) : start(HAL_GetTick()), timeout_ms(timeout) {}
+  uint32_t left() const {
+    if (timeout_ms == HAL_MAX_DELAY) return HAL_MAX_DELAY;
+    uint32_t spent = HAL_GetTick() - start;
+    return spent >= timeout_ms ? 0 : timeout_ms - spent;
+  }
+};

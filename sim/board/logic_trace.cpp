@@ -77,10 +77,8 @@ LogicTrace::LogicTrace(Board& board, const std::string& path) {
 
   int sck = w->signal("sd_sck_PB13", false), mosi = w->signal("sd_mosi_PC3", true),
       miso = w->signal("sd_miso_PC2", true);
-  SpiBus& spi = m.spi2;
-  spi.on_exchange = [w, sck, mosi, miso, &sched, &spi](uint8_t out, uint8_t in) {
-    Nanos t = spi.byte_time();
-    if (t != kNever) spi_byte(*w, sck, mosi, miso, sched.now(), t, out, in);
+  m.spi2.on_frame = [w, sck, mosi, miso](uint8_t out, uint8_t in, Nanos start, Nanos length) {
+    spi_byte(*w, sck, mosi, miso, start, length, out, in);
   };
 }
 

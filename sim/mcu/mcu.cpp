@@ -15,8 +15,8 @@ namespace sim {
 namespace {
 Mcu* g_current = nullptr;
 
-constexpr int kRtcIrq = 2, kTim1Irq = 13, kTim6Irq = 17, kTim7Irq = 18, kTim14Irq = 19, kUsart1Irq = 27,
-              kUsart2Irq = 28;
+constexpr int kRtcIrq = 2, kTim1Irq = 13, kTim6Irq = 17, kTim7Irq = 18, kTim14Irq = 19, kI2c1Irq = 23,
+              kI2c2Irq = 24, kSpi1Irq = 25, kSpi2Irq = 26, kUsart1Irq = 27, kUsart2Irq = 28;
 }  // namespace
 
 void install_default_vectors(Mcu& mcu);  // vectors.cpp
@@ -41,10 +41,11 @@ Mcu::Mcu()
       systick(sched, nvic, rcc),
       usart1(sched, nvic, rcc, Gate::Usart1, kUsart1Irq, [this] { return rcc.usart1_hz(); }),
       usart2(sched, nvic, rcc, Gate::Usart2, kUsart2Irq, [this] { return rcc.pclk_hz(); }),
-      i2c1([this] { return rcc.i2c1_hz(); }),
-      i2c2([this] { return rcc.pclk_hz(); }),
-      spi1([this] { return rcc.pclk_hz(); }),
-      spi2([this] { return rcc.pclk_hz(); }),
+      i2c1(sched, nvic, rcc, Gate::I2c1, kI2c1Irq, [this] { return rcc.i2c1_hz(); }),
+      i2c2(sched, nvic, rcc, Gate::I2c2, kI2c2Irq, [this] { return rcc.pclk_hz(); }),
+      spi1(sched, nvic, rcc, Gate::Spi1, kSpi1Irq, [this] { return rcc.pclk_hz(); }),
+      spi2(sched, nvic, rcc, Gate::Spi2, kSpi2Irq, [this] { return rcc.pclk_hz(); }),
+      dma1(rcc, Gate::Dma1),
       rtc(sched, rcc, exti) {
   if (g_current) throw std::logic_error("only one simulated microcontroller at a time");
   g_current = this;
@@ -67,6 +68,7 @@ Mcu::Mcu()
   map(0x40005800, 0x400, &i2c2, "I2C2");
   map(0x40013000, 0x400, &spi1, "SPI1");
   map(0x40003800, 0x400, &spi2, "SPI2");
+  map(0x40020000, 0x400, &dma1, "DMA1");
   map(0x40012400, 0x400, &adc, "ADC");
   map(0x40002800, 0x400, &rtc, "RTC");
   map(0x40021000, 0x400, &rcc, "RCC");
@@ -104,6 +106,7 @@ void Mcu::map(uint32_t base, uint32_t size, Peripheral* p, const char* name) {
       (at != memory_map_.begin() && std::prev(at)->base + std::prev(at)->size > base))
     throw std::logic_error(std::string("register block ") + name + " overlaps another");
   memory_map_.insert(at, Mapping{base, size, p, name});
+  p->set_violation_sink([this, name](std::string what) { bus_violation(std::string(name) + ": " + what); });
 }
 
 Peripheral* Mcu::decode(uint32_t address, uint32_t* offset) {
@@ -134,7 +137,7 @@ uint32_t Mcu::bus_read(uint32_t address, unsigned bytes) {
                   ", where no register is modelled");
     return 0;
   }
-  return p->read(static_cast<uint16_t>(offset));
+  return p->read_sized(static_cast<uint16_t>(offset), bytes);
 }
 
 void Mcu::bus_write(uint32_t address, uint32_t value, unsigned bytes) {
@@ -145,7 +148,7 @@ void Mcu::bus_write(uint32_t address, uint32_t value, unsigned bytes) {
                   ", where no register is modelled");
     return;
   }
-  p->write(static_cast<uint16_t>(offset), value);
+  p->write_sized(static_cast<uint16_t>(offset), value, bytes);
 }
 
 void Mcu::set_vector(int irq, Handler h) {

@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "adc.h"
-#include "buses.h"
+#include "dma.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "i2c.h"
 #include "nvic.h"
 #include "rcc.h"
 #include "rtc.h"
 #include "scheduler.h"
+#include "spi.h"
 #include "timer.h"
 #include "usart.h"
 
@@ -73,8 +75,9 @@ class Mcu {
   Timer tim1, tim6, tim7, tim14;
   SysTick systick;
   Usart usart1, usart2;
-  I2cBus i2c1, i2c2;
-  SpiBus spi1, spi2;
+  I2c i2c1, i2c2;
+  Spi spi1, spi2;
+  Dma dma1;
   Rtc rtc;
   Adc adc{sched};
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 namespace sim {
 
@@ -10,6 +13,22 @@ class Peripheral {
   virtual ~Peripheral() = default;
   virtual uint32_t read(uint16_t offset) = 0;
   virtual void write(uint16_t offset, uint32_t value) = 0;
+  // Accesses with their width in bytes (1, 2 or 4). Most registers do not
+  // care; one that does (a FIFO data register packing frames) overrides these.
+  virtual uint32_t read_sized(uint16_t offset, unsigned /*bytes*/) { return read(offset); }
+  virtual void write_sized(uint16_t offset, uint32_t value, unsigned /*bytes*/) { write(offset, value); }
+
+  // Where the model reports an access it cannot carry out as meant; set
+  // when the block is placed in the address space.
+  void set_violation_sink(std::function<void(std::string)> sink) { sink_ = std::move(sink); }
+
+ protected:
+  void violation(std::string what) const {
+    if (sink_) sink_(std::move(what));
+  }
+
+ private:
+  std::function<void(std::string)> sink_;
 };
 
 }  // namespace sim

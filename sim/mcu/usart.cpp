@@ -1,6 +1,8 @@
 #include "usart.h"
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "nvic.h"
 #include "rcc.h"
@@ -8,11 +10,32 @@
 namespace sim {
 
 namespace {
+// Register offsets (RM0360, USART register map).
+constexpr uint16_t kCr1 = 0x00, kCr2 = 0x04, kCr3 = 0x08, kBrr = 0x0C, kGtpr = 0x10, kRtor = 0x14, kRqr = 0x18,
+                   kIsr = 0x1C, kIcr = 0x20, kRdr = 0x24, kTdr = 0x28;
+// CR1
 constexpr uint32_t kUE = 1u << 0, kRE = 1u << 2, kTE = 1u << 3, kRXNEIE = 1u << 5, kTCIE = 1u << 6, kTXEIE = 1u << 7;
-constexpr uint32_t kFE = 1u << 1, kORE = 1u << 3, kRXNE = 1u << 5, kTC = 1u << 6, kTXE = 1u << 7;
-constexpr uint32_t kOVRDIS = 1u << 12;
+constexpr uint32_t kCr1Modelled = kUE | kRE | kTE | kRXNEIE | kTCIE | kTXEIE;
+// CR3
+constexpr uint32_t kOVRDIS = 1u << 12, kDDRE = 1u << 13;
+constexpr uint32_t kCr3Modelled = kOVRDIS | kDDRE;  // DDRE has no effect without DMA
+// ISR
+constexpr uint32_t kPE = 1u << 0, kFE = 1u << 1, kNF = 1u << 2, kORE = 1u << 3, kIDLE = 1u << 4, kRXNE = 1u << 5,
+                   kTC = 1u << 6, kTXE = 1u << 7, kTEACK = 1u << 21, kREACK = 1u << 22;
+// ICR: PECF, FECF, NCF, ORECF, IDLECF, TCCF, and the clear bits of the
+// features not modelled here (LIN break, CTS, receiver time-out, end of
+// block, character match, wake-up), whose flags are never set.
+constexpr uint32_t kIcrKnown = kPE | kFE | kNF | kORE | kIDLE | kTC | (1u << 8) | (1u << 9) | (1u << 11) |
+                               (1u << 12) | (1u << 17) | (1u << 20);
+constexpr uint32_t kBrrBits = 0xFFFFu;
 // Beyond this rate mismatch a 10-bit frame is no longer sampled correctly.
 constexpr double kBaudTolerance = 0.035;
+
+std::string hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
 }  // namespace
 
 Usart::Usart(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::function<uint32_t()> kernel_hz)
@@ -80,29 +103,60 @@ void Usart::update_irq() {
 
 uint32_t Usart::read(uint16_t offset) {
   switch (offset) {
-    case 0x00: return cr1_;
-    case 0x04: return cr2_;
-    case 0x08: return cr3_;
-    case 0x0C: return brr_;
-    case 0x1C: return isr_;
-    case 0x24: {
+    case kCr1: return cr1_;
+    case kCr2: return cr2_;
+    case kCr3: return cr3_;
+    case kBrr: return brr_;
+    case kIsr: return isr_;
+    case kRdr: {
       isr_ &= ~kRXNE;
       update_irq();
       return rdr_;
     }
-    case 0x28: return tdr_;
-    default: return 0;
+    case kTdr: return tdr_;
+    case kGtpr:
+    case kRtor: return 0;
+    default:
+      violation("read of unmodelled offset " + std::to_string(offset));
+      return 0;
   }
 }
 
 void Usart::write(uint16_t offset, uint32_t value) {
   switch (offset) {
-    case 0x00: cr1_ = value; break;
-    case 0x04: cr2_ = value; break;
-    case 0x08: cr3_ = value; break;
-    case 0x0C: brr_ = value & 0xFFFFu; break;
-    case 0x20: isr_ &= ~(value & (kFE | kORE | kTC | 0x1Fu)); break;  // ICR
-    case 0x28:
+    case kCr1:
+      // Frame format, oversampling, idle/parity interrupts, mute mode and
+      // the rest are not modelled: frames are 8N1 at 16x oversampling.
+      if (value & ~kCr1Modelled) violation("CR1 bits not modelled: " + hex(value & ~kCr1Modelled));
+      cr1_ = value;
+      // The enable acknowledges follow TE and RE while the USART is enabled.
+      isr_ &= ~(kTEACK | kREACK);
+      if (cr1_ & kUE) {
+        if (cr1_ & kTE) isr_ |= kTEACK;
+        if (cr1_ & kRE) isr_ |= kREACK;
+      }
+      break;
+    case kCr2:
+      if (value) violation("CR2 settings not modelled (stop bits, LIN, address, swaps): " + hex(value));
+      cr2_ = value;
+      break;
+    case kCr3:
+      if (value & ~kCr3Modelled) violation("CR3 bits not modelled: " + hex(value & ~kCr3Modelled));
+      cr3_ = value;
+      break;
+    case kBrr:
+      if (cr1_ & kUE) {
+        violation("BRR written while UE=1 (ignored)");
+        break;
+      }
+      if (value & ~kBrrBits) violation("BRR reserved bits written: " + hex(value));
+      brr_ = value & kBrrBits;
+      break;
+    case kIcr:
+      if (value & ~kIcrKnown) violation("write of reserved ICR bits " + hex(value & ~kIcrKnown));
+      isr_ &= ~(value & (kPE | kFE | kNF | kORE | kIDLE | kTC));
+      break;
+    case kTdr:
       if ((cr1_ & kUE) && (cr1_ & kTE) && rcc_.gate(gate_)) {
         tdr_ = static_cast<uint8_t>(value);
         tdr_full_ = true;
@@ -110,7 +164,12 @@ void Usart::write(uint16_t offset, uint32_t value) {
         start_shift();
       }
       break;
-    default: break;
+    case kGtpr:
+    case kRtor:
+    case kRqr:
+      if (value) violation("write of " + hex(value) + " to a register not modelled (offset " + std::to_string(offset) + ")");
+      break;
+    default: violation("write of " + hex(value) + " at unmodelled offset " + std::to_string(offset)); break;
   }
   update_irq();
 }

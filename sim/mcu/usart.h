@@ -1,7 +1,11 @@
 // USART with the registers the board uses: a transmit holding register and
-// shifter paced at the configured bit rate, a receive data register with
-// RXNE, overrun (or overwrite when overrun detection is off) and framing
-// errors when the two ends disagree on the rate.
+// shifter paced at the configured bit rate (BRR, written only while UE=0,
+// over the kernel clock), a receive data register with RXNE, overrun (or
+// overwrite when overrun detection is off) and framing errors when the two
+// ends disagree on the rate; TEACK/REACK; the TXE/TC/RXNE interrupt line.
+// Frames are 8N1 at 16x oversampling. Not modelled (a write enabling them is
+// recorded as a violation): other frame formats, parity, oversampling by 8,
+// flow control, LIN, smartcard, IrDA, receiver time-out, mute mode, DMA.
 #pragma once
 
 #include <cstdint>
