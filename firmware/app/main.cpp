@@ -58,5 +58,6 @@ int main(void) {
       User_Key_Flag = 0;
       WaitTillKeyPressed();
     }
+    Check_Power();
   }
 }
