@@ -17,6 +17,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
   firmware_image::reset();
   reset_hal_state();
   mcu_ = std::make_unique<Mcu>();
+  sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);
   const auto& m = scenario_.section("mcu");
   mcu_->rcc.hse_crystal_fitted = get_or<bool>(m, "hse_crystal", true);
   mcu_->rcc.lse_crystal_fitted = get_or<bool>(m, "lse_crystal", true);
@@ -28,6 +29,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
 
 Board::~Board() {
   devices_.clear();
+  sleep_.reset();
   mcu_.reset();
 }
 

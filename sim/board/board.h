@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/event_log.h"
+#include "board/sleep_meter.h"
 #include "devices/device.h"
 #include "mcu.h"
 #include "scenario/scenario.h"
@@ -34,6 +35,9 @@ class Board {
   // Runs `fn` on the processor (interrupts, waits and time-outs work as in
   // the firmware) until it returns or `limit` of virtual time has passed.
   RunResult call(std::function<void()> fn, Nanos limit = 600 * kSec);
+
+  // Time asleep in STOP mode and awake, for the battery budget.
+  const SleepMeter& sleep_meter() const { return *sleep_; }
 
   // Measurement cycles begun so far. Each begins by lighting the red LED; the
   // first finds it still lit from the start-up, whose lighting stands for it.
@@ -61,6 +65,7 @@ class Board {
   Scenario scenario_;
   EventLog log_;
   std::unique_ptr<Mcu> mcu_;
+  std::unique_ptr<SleepMeter> sleep_;
   std::vector<std::unique_ptr<Device>> devices_;
   uint64_t red_led_on_count_ = 0;
 };

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
     if (want_cycles && board.cycles_started() <= *want_cycles)
       return fail("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
                   std::to_string(*want_cycles) + " cycles");
+    std::printf("[%12.6f] SIM   %s\n", board.now() / 1e9, board.sleep_meter().summary().c_str());
     std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
     return 0;
   } catch (const sim::ScenarioError& e) {
