@@ -54,13 +54,27 @@ uint8_t modem_answers() {
   return ok;
 }
 
+// A command whose reply is not needed.
+void send_and_forget(const char* command) {
+  eg21_write_text(command, kTxTimeoutMs);
+  delayms_delay(kAnswerWaitMs);
+  Clear_all_eg21_data();
+}
+
 }  // namespace
 
 // The power key toggles the module: a pulse given to a running modem (the
 // microcontroller alone was reset) would switch it off. Only a modem that
 // does not answer gets the pulse.
 void Start_EG21_module(void) {
-  if (modem_answers()) return;
+  if (modem_answers()) {
+    // A running module keeps what its last session set: echo off, though the
+    // start dialogue finds its values behind the echoed commands, and the
+    // GNSS engine on, which would refuse the start of a new session.
+    send_and_forget("ATE1\r\n");
+    send_and_forget("AT+QGPSEND\r\n");
+    return;
+  }
   HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_SET);
   delayms_delay(kPowerKeyHoldMs);
   HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_RESET);

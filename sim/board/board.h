@@ -39,8 +39,9 @@ class Board {
   // Time asleep in STOP mode and awake, for the battery budget.
   const SleepMeter& sleep_meter() const { return *sleep_; }
 
-  // Measurement cycles begun so far. Each begins by lighting the red LED; the
-  // first finds it still lit from the start-up, whose lighting stands for it.
+  // Measurement cycles begun so far. Each begins by lighting the red LED with
+  // the blue one off; the first finds it still lit from the start-up, whose
+  // lighting stands for it.
   uint64_t cycles_started() const { return red_led_on_count_; }
 
   // The first attached model of type T, or nullptr.
