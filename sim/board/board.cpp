@@ -34,8 +34,8 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
 
 Board::~Board() {
   devices_.clear();
-  sleep_.reset();
   mcu_.reset();
+  sleep_.reset();
 }
 
 void Board::power_on() {

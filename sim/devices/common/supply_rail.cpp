@@ -3,16 +3,14 @@
 namespace sim {
 
 SupplyRail::SupplyRail(Scheduler& sched, GpioPort& port, int pin, Nanos hold_up)
-    : sched_(sched), port_(&port), pin_(pin), hold_up_(hold_up) {
+    : sched_(sched), port_(port), pin_(pin), hold_up_(hold_up) {
   powered_ = enabled();
   auto mask = static_cast<uint16_t>(1u << pin);
   port.watch(mask, [this](int, bool) { pin_changed(); });
   port.watch_mode(mask, [this](int) { pin_changed(); });
 }
 
-SupplyRail::SupplyRail(Scheduler& sched) : sched_(sched), powered_(true) {}
-
-bool SupplyRail::enabled() const { return !port_ || (port_->mode(pin_) == 1 && port_->level(pin_)); }
+bool SupplyRail::enabled() const { return port_.mode(pin_) == 1 && port_.level(pin_); }
 
 void SupplyRail::pin_changed() {
   uint64_t gen = ++generation_;
@@ -29,7 +27,6 @@ void SupplyRail::pin_changed() {
 void SupplyRail::set(bool on) {
   if (on == powered_) return;
   powered_ = on;
-  if (!on) ++losses_;
   for (auto& fn : listeners_) fn(on);
 }
 

@@ -4,7 +4,6 @@
 // driving high. The device's own decoupling holds it up for `hold_up` after
 // the rail drops, so a glitch shorter than that (the pin set-up driving every
 // output low for a few microseconds) does not reset it; a longer loss does.
-// A device without a rail (always supplied) is powered from the start.
 //
 // Left out: rise and fall times, brown-out levels, current draw.
 #pragma once
@@ -24,8 +23,6 @@ class SupplyRail {
 
   // Follows the enable pin `pin` of `port`.
   SupplyRail(Scheduler& sched, GpioPort& port, int pin, Nanos hold_up = kDefaultHoldUp);
-  // Always supplied.
-  explicit SupplyRail(Scheduler& sched);
   SupplyRail(const SupplyRail&) = delete;
   SupplyRail& operator=(const SupplyRail&) = delete;
 
@@ -33,8 +30,6 @@ class SupplyRail {
   bool powered() const { return powered_; }
   // Called with true when power comes up and false when it is lost.
   void on_change(std::function<void(bool)> fn) { listeners_.push_back(std::move(fn)); }
-  // Power losses so far.
-  uint64_t losses() const { return losses_; }
 
  private:
   bool enabled() const;
@@ -42,11 +37,11 @@ class SupplyRail {
   void set(bool on);
 
   Scheduler& sched_;
-  GpioPort* port_ = nullptr;
-  int pin_ = 0;
-  Nanos hold_up_ = kDefaultHoldUp;
+  GpioPort& port_;
+  int pin_;
+  Nanos hold_up_;
   bool powered_ = false;
-  uint64_t generation_ = 0, losses_ = 0;
+  uint64_t generation_ = 0;
   std::vector<std::function<void(bool)>> listeners_;
 };
 

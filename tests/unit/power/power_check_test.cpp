@@ -3,6 +3,7 @@
 // microcontroller's pins.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "Board_Functions.h"
@@ -164,5 +165,72 @@ TEST(Shutdown, PinsToInputByPortNumber) {
   EXPECT_EQ(m.gpiof.mode(0), 0u);
   EXPECT_EQ(m.gpioa.mode(11), 1u);
 }
+
+// Every wake-up source, whatever its own interrupt does, leaves the clock at
+// 48 MHz and the tick running before the resume goes on.
+struct WakeCase {
+  const char* name;
+  const char* source;  // as the sleep log names it
+  void (*wake)(sim::Board&);
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
+
+class WakeUp : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeUp, ResumesOnTheConfiguredClockWithTheTickRunning) {
+  sim::Board board(sim::Scenario::defaults().with(R"({"lcd":{"supply":"always"}})"));
+  auto& supply = *board.device<sim::Supply>();
+  auto r = board.call([] {
+    main_function();
+    Enable_Power_On_Board();
+    Start_LCD_Backlight();
+    lcd_init();
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  supply.set_mains(false);
+  const sim::Nanos wake_at = board.now() + 30 * sim::kSec;
+  board.mcu().sched.at(wake_at, [&board] { GetParam().wake(board); });
+  uint32_t hz = 0, ticks = 0;
+  r = board.call([&] {
+    Check_Power();
+    hz = HAL_RCC_GetSysClockFreq();
+    uint32_t t0 = HAL_GetTick();
+    HAL_Delay(10);
+    ticks = HAL_GetTick() - t0;
+  }, 120 * sim::kSec);
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message << " in " << r.where;
+  ASSERT_EQ(board.sleep_meter().totals().sleeps, 1u);
+  auto sleep_lines = board.log().texts("SLEEP");
+  ASSERT_EQ(sleep_lines.size(), 2u);
+  EXPECT_EQ(sleep_lines[1].rfind(std::string("woken by ") + GetParam().source + " after ", 0), 0u)
+      << sleep_lines[1];
+  EXPECT_EQ(hz, 48'000'000u);
+  EXPECT_GE(ticks, 10u);
+  EXPECT_EQ(board.device<sim::Hd44780>()->line(1), "Power Resumed.  ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, WakeUp,
+    ::testing::Values(
+        WakeCase{"user_key", "PC13", [](sim::Board& b) { b.device<sim::Supply>()->set_key(true); }},
+        WakeCase{"mains_back", "PC1", [](sim::Board& b) { b.device<sim::Supply>()->set_mains(true); }},
+        WakeCase{"mains_edge_that_reads_low", "PC1",
+                 [](sim::Board& b) {
+                   b.device<sim::Supply>()->set_mains(true);
+                   b.device<sim::Supply>()->set_mains(false);
+                 }},
+        WakeCase{"distance_sensor_line", "PC7", [](sim::Board& b) { b.mcu().gpioc.drive(7, sim::Drive::High); }},
+        WakeCase{"adxl345_line", "PB9",
+                 [](sim::Board& b) {
+                   b.mcu().gpiob.drive(9, sim::Drive::High);
+                   b.mcu().gpiob.drive(9, sim::Drive::Low);
+                 }},
+        WakeCase{"adxl375_line", "PB15",
+                 [](sim::Board& b) {
+                   b.mcu().gpiob.drive(15, sim::Drive::High);
+                   b.mcu().gpiob.drive(15, sim::Drive::Low);
+                 }}),
+    [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
