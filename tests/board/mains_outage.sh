@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A ten-minute mains outage (scenarios/mains_outage.json): the board sleeps,
 # the RTC alarm and two key presses wake it for a cycle each, the mains
-# returns. Telemetry is published again after every wake-up and after the
-# mains is back, every CSV record written has its telemetry document field
-# for field, the card stays fsck-clean, and the log accounts for the time
-# asleep and awake.
+# returns (a second outage puts the board to sleep for the end of the run).
+# Telemetry is published again after every wake-up and after the mains is
+# back, every CSV record written has its telemetry document field for field,
+# the card stays fsck-clean, and the log accounts for the time asleep and
+# awake.
 set -euo pipefail
 sim="$1"; root="$2"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
@@ -26,15 +27,15 @@ def stamp(line):
 sleeps = [stamp(l) for l in log if " SLEEP STOP mode" in l]
 wakes = [(stamp(l), re.search(r"woken by (.*) after", l).group(1)) for l in log if " SLEEP woken by" in l]
 assert [w[1] for w in wakes] == ["the RTC alarm", "PC13", "PC13", "PC1"], wakes
-assert len(sleeps) == 4, sleeps
-summary = [l for l in log if re.search(r" SIM   awake [0-9.]+ s, asleep [0-9.]+ s \([0-9.]+ %\), 4 sleeps$", l)]
+assert len(sleeps) == 5 and sleeps[4] > 900, sleeps
+summary = [l for l in log if re.search(r" SIM   awake [0-9.]+ s, asleep [0-9.]+ s \([0-9.]+ %\), 5 sleeps$", l)]
 assert summary, "no sleep summary at the end of the run"
 
 # One document in each wake-up's cycle, and cycles back to back after the
 # mains returned.
 times = [d["t"] for d in docs]
 for n, (woke, source) in enumerate(wakes):
-    until = sleeps[n + 1] if n + 1 < len(sleeps) else float("inf")
+    until = sleeps[n + 1]
     published = [t for t in times if woke < t < until]
     if source == "PC1":
         assert len(published) >= 20, f"{len(published)} documents after the mains returned"

@@ -37,7 +37,11 @@ TEST(BoardCellular, DefaultStartOpensTheSessionAndSetsTheClock) {
 TEST(BoardCellular, SilentModemShowsModemErrorAndTheLoopGoesOn) {
   sim::Board board(sim::Scenario::defaults().with(R"({"modem":{"silent":true}})"));
   board.power_on();
-  auto r = board.run_for(60 * sim::kSec);
+  // Stopped in the LED sequence of the second cycle, not inside a publish
+  // that holds the telemetry document on the heap.
+  sim::RunResult r;
+  do r = board.run_for(100 * sim::kMs);
+  while (r.reason == sim::StopReason::Limit && board.cycles_started() < 2 && board.now() < 120 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   const auto* error = first(board, "LCD", "Modem Error");
   ASSERT_NE(error, nullptr);
