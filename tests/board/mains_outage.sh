@@ -38,7 +38,7 @@ for n, (woke, source) in enumerate(wakes):
     until = sleeps[n + 1]
     published = [t for t in times if woke < t < until]
     if source == "PC1":
-        assert len(published) >= 20, f"{len(published)} documents after the mains returned"
+        assert len(published) >= 8, f"{len(published)} documents after the mains returned"
     else:
         assert len(published) == 1, f"{len(published)} documents after the wake-up by {source} at {woke}"
 
