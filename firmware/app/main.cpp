@@ -69,5 +69,6 @@ int main(void) {
       User_Key_Flag = 0;
       WaitTillKeyPressed();
     }
+    Check_Power();
   }
 }

@@ -13,6 +13,9 @@ constexpr uint32_t kPowerKeySettleMs = 1000;
 constexpr uint32_t kBootWaitMs = 10000;
 constexpr uint8_t kIdentityAttempts = 4;
 constexpr uint32_t kTxTimeoutMs = 10;
+// A running module answers "AT" within a few milliseconds.
+constexpr uint32_t kAnswerWaitMs = 300;
+constexpr auto kAt = eg21_bytes("AT\r\n");
 
 // Copies `n` buffer bytes from `from`; positions past the buffer read as 0.
 void copy_from_buffer(uint8_t* dst, size_t from, size_t n) {
@@ -41,9 +44,37 @@ void fail_start() {
   Clear_all_eg21_data();
 }
 
+// 1 when the module is on and answers "AT".
+uint8_t modem_answers() {
+  Clear_all_eg21_data();
+  eg21_write(kAt, kTxTimeoutMs);
+  delayms_delay(kAnswerWaitMs);
+  uint8_t ok = find_ok_in_string();
+  Clear_all_eg21_data();
+  return ok;
+}
+
+// A command whose reply is not needed.
+void send_and_forget(const char* command) {
+  eg21_write_text(command, kTxTimeoutMs);
+  delayms_delay(kAnswerWaitMs);
+  Clear_all_eg21_data();
+}
+
 }  // namespace
 
+// The power key toggles the module: a pulse given to a running modem (the
+// microcontroller alone was reset) would switch it off. Only a modem that
+// does not answer gets the pulse.
 void Start_EG21_module(void) {
+  if (modem_answers()) {
+    // A running module keeps what its last session set: echo off, though the
+    // start dialogue finds its values behind the echoed commands, and the
+    // GNSS engine on, which would refuse the start of a new session.
+    send_and_forget("ATE1\r\n");
+    send_and_forget("AT+QGPSEND\r\n");
+    return;
+  }
   HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_SET);
   delayms_delay(kPowerKeyHoldMs);
   HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_RESET);

@@ -11,19 +11,25 @@ extern "C" __attribute__((weak)) int firmware_main();
 namespace sim {
 
 namespace {
-// The red LED (LED2 on PC6), lit by a low level.
+// The red LED (LED2 on PC6) and the blue one (LED1 on PC8), lit by a low level.
 constexpr int kRedLedPin = 6;
+constexpr int kBlueLedPin = 8;
 }  // namespace
 
 Board::Board(const Scenario& scenario) : scenario_(scenario) {
   firmware_image::reset();
   reset_hal_state();
   mcu_ = std::make_unique<Mcu>();
+  sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);
   const auto& m = scenario_.section("mcu");
   mcu_->rcc.hse_crystal_fitted = get_or<bool>(m, "hse_crystal", true);
   mcu_->rcc.lse_crystal_fitted = get_or<bool>(m, "lse_crystal", true);
+  // The pin set-up after a wake-up lights every LED at once; a cycle lights
+  // red just after switching blue off.
   mcu_->gpioc.watch(1u << kRedLedPin, [this](int, bool level) {
-    if (!level && mcu_->gpioc.mode(kRedLedPin) == 1) ++red_led_on_count_;
+    auto& c = mcu_->gpioc;
+    bool blue_lit = c.mode(kBlueLedPin) == 1 && !c.level(kBlueLedPin);
+    if (!level && c.mode(kRedLedPin) == 1 && !blue_lit) ++red_led_on_count_;
   });
   wire_devices();
 }
@@ -32,6 +38,7 @@ Board::~Board() {
   chip_.reset();
   devices_.clear();
   mcu_.reset();
+  sleep_.reset();
 }
 
 void Board::power_on() {

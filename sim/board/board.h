@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/event_log.h"
+#include "board/sleep_meter.h"
 #include "devices/device.h"
 #include "mcu.h"
 #include "scenario/scenario.h"
@@ -43,8 +44,12 @@ class Board {
   // the firmware) until it returns or `limit` of virtual time has passed.
   RunResult call(std::function<void()> fn, Nanos limit = 600 * kSec);
 
-  // Measurement cycles begun so far. Each begins by lighting the red LED; the
-  // first finds it still lit from the start-up, whose lighting stands for it.
+  // Time asleep in STOP mode and awake, for the battery budget.
+  const SleepMeter& sleep_meter() const { return *sleep_; }
+
+  // Measurement cycles begun so far. Each begins by lighting the red LED with
+  // the blue one off; the first finds it still lit from the start-up, whose
+  // lighting stands for it.
   uint64_t cycles_started() const { return red_led_on_count_; }
 
   // The first attached model of type T, or nullptr.
@@ -69,6 +74,7 @@ class Board {
   Scenario scenario_;
   EventLog log_;
   std::unique_ptr<Mcu> mcu_;
+  std::unique_ptr<SleepMeter> sleep_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::unique_ptr<ElfFile> elf_;
   std::unique_ptr<ChipCore> chip_;

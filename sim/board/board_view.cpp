@@ -127,6 +127,8 @@ std::string LiveView::render() const {
   s += "\u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2518\n";
   s += lamp(Indicator::RedLed) + "  " + lamp(Indicator::GreenLed) + "  " + lamp(Indicator::BlueLed) + "   " +
        sw(Indicator::PowerRail) + "  " + sw(Indicator::Rail4V) + "  " + sw(Indicator::WifiEnable) + "\n";
+  const SleepMeter& sleep = board_.sleep_meter();
+  s += std::string(sleep.asleep() ? "STOP mode" : "running") + ": " + sleep.summary() + "\n";
   return s;
 }
 

@@ -21,12 +21,15 @@ namespace sim {
 
 void Board::wire_devices() {
   Mcu& m = *mcu_;
-  // LCD: RS PD2, E PC12, D4-D7 PB0-PB3.
+  // LCD: RS PD2, E PC12, D4-D7 PB0-PB3, supplied from the EN_PWR rail (PB5).
   if (const auto& lcd = scenario_.section("lcd"); get_or<bool>(lcd, "present", true)) {
     Hd44780Timing t;
     t.clock_scale = get_or<double>(lcd, "clock_scale", 1.0);
     t.power_up = static_cast<Nanos>(get_or<double>(lcd, "power_up_ms", 40.0) * kMs);
-    add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t);
+    std::string supply = get_or<std::string>(lcd, "supply", "rail");
+    if (supply != "rail" && supply != "always") throw ScenarioError("lcd supply must be rail or always");
+    add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t,
+                        supply == "rail" ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr);
   }
   add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
       {Indicator::RedLed, &m.gpioc, 6, true},
@@ -73,6 +76,11 @@ void Board::wire_devices() {
         out.push_back({parse_duration(s.at("at").get<std::string>()), parse_duration(s.at("for").get<std::string>())});
       return out;
     };
+    for (const auto& b : supply.value("battery_changes", nlohmann::json::array())) {
+      double volts = b.at("volts").get<double>();
+      if (volts < 0) throw ScenarioError("supply battery_changes: volts must not be negative");
+      c.battery_changes.push_back({parse_duration(b.at("at").get<std::string>()), volts});
+    }
     c.mains_outages = spans("mains_outages");
     c.key_presses = spans("key_presses");
     add_device<Supply>(m.sched, m.gpioc, m.adc, c);

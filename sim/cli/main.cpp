@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
                   board.now() / 1e9, s.stack_used, s.heap_used, s.stack_reserved - s.stack_used - s.heap_used, latency,
                   static_cast<unsigned long long>(s.instructions));
     }
+    std::printf("[%12.6f] SIM   %s\n", board.now() / 1e9, board.sleep_meter().summary().c_str());
     std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
     return 0;
   } catch (const sim::ImageError& e) {

@@ -14,25 +14,55 @@ std::string hex(uint8_t v) {
 
 }  // namespace
 
-Hd44780::Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing)
-    : sched_(sched), rs_(rs), e_(e), data_port_(data_port), d4_(d4), timing_(timing) {
-  // Internal reset at power-up: display cleared, 8-bit, one line, display
-  // off, increment without shift.
-  for (auto& l : ddram_) l.fill(' ');
-  busy_until_ = sched_.now() + timing_.power_up;
+Hd44780::Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing,
+                 std::unique_ptr<SupplyRail> supply)
+    : sched_(sched), rs_(rs), e_(e), data_port_(data_port), d4_(d4), timing_(timing), supply_(std::move(supply)) {
+  power_on_reset();
+  if (supply_) {
+    powered_ = supply_->powered();
+    supply_->on_change([this](bool on) {
+      powered_ = on;
+      if (on) power_on_reset();
+      changed();
+    });
+  }
   e_high_ = e_.port->level(e_.pin);
-  e_.port->watch(static_cast<uint16_t>(1u << e_.pin), [this](int, bool level) { e_edge(level); });
+  e_.port->watch(static_cast<uint16_t>(1u << e_.pin), [this](int, bool level) {
+    if (powered_) e_edge(level);
+  });
   rs_.port->watch(static_cast<uint16_t>(1u << rs_.pin), [this](int, bool) {
+    if (!powered_) return;
     Nanos t = sched_.now();
     if (e_high_) violation(t, "RS changed while E is high");
     else check_hold(t, "RS");
     rs_change_ = t;
   });
   data_port_.watch(static_cast<uint16_t>(0xFu << d4_), [this](int, bool) {
+    if (!powered_) return;
     Nanos t = sched_.now();
     check_hold(t, "data");
     data_change_ = t;
   });
+}
+
+void Hd44780::power_on_reset() {
+  // Internal reset at power-up: display cleared, 8-bit, one line, display
+  // off, increment without shift; busy until the supply has risen.
+  for (auto& l : ddram_) l.fill(' ');
+  cgram_mem_.fill(0);
+  busy_until_ = sched_.now() + timing_.power_up;
+  eight_bit_ = true;
+  function_sets_ = 0;
+  have_high_ = false;
+  two_lines_ = false;
+  display_on_ = false;
+  increment_ = true;
+  shift_on_write_ = false;
+  shift_ = 0;
+  cgram_ = false;
+  ac_ = 0;
+  e_high_ = e_.port->level(e_.pin);
+  seen_rise_ = seen_fall_ = false;
 }
 
 void Hd44780::check_hold(Nanos t, const char* what) {
@@ -191,7 +221,7 @@ std::string Hd44780::memory_line(int n) const {
 
 std::string Hd44780::line(int n) const {
   std::string blank(16, ' ');
-  if (n < 1 || n > 2 || !display_on_ || (n == 2 && !two_lines_)) return blank;
+  if (n < 1 || n > 2 || !display_on() || (n == 2 && !two_lines_)) return blank;
   std::string mem = memory_line(n);
   for (int c = 0; c < 16; ++c) blank[c] = mem[(shift_ + c) % 40];
   return blank;

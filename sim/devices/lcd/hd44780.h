@@ -8,7 +8,9 @@
 // data writes; DDRAM of 2 x 40 (line 2 at 0x40) with the 16 visible columns of
 // each line; execution times (fosc 270 kHz) and the bus timing of a 2.7-4.5 V
 // supply. A write arriving while the controller is busy is lost, as on the
-// part, and recorded as a violation, as are bus-timing breaches.
+// part, and recorded as a violation, as are bus-timing breaches. Its supply
+// can follow a switched rail: unpowered it shows nothing and ignores its
+// pins; when power returns it starts again from its power-on reset.
 // Leaves out: reads (busy flag, data), the character generator's glyphs (codes
 // 0x20-0x7D show as ASCII), cursor and blink rendering, 5x10 fonts.
 #pragma once
@@ -16,8 +18,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -52,7 +56,9 @@ class Hd44780 : public Device {
     int pin;
   };
   // `d4` is the first of four consecutive data pins (D4-D7) on `data_port`.
-  Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing = {});
+  // Without a `supply` the module is always powered.
+  Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing = {},
+          std::unique_ptr<SupplyRail> supply = nullptr);
 
   std::string_view name() const override { return "lcd"; }
 
@@ -61,7 +67,8 @@ class Hd44780 : public Device {
   std::string line(int n) const;
   // The display memory of a line (40 characters), whatever is shown.
   std::string memory_line(int n) const;
-  bool display_on() const { return display_on_; }
+  bool display_on() const { return powered_ && display_on_; }
+  bool powered() const { return powered_; }
   bool four_bit() const { return !eight_bit_; }
   uint8_t address() const { return ac_; }
 
@@ -81,6 +88,7 @@ class Hd44780 : public Device {
     if (on_change_) on_change_();
   }
   void check_hold(Nanos t, const char* what);
+  void power_on_reset();
 
   Scheduler& sched_;
   Pin rs_, e_;
@@ -88,6 +96,8 @@ class Hd44780 : public Device {
   int d4_;
   Hd44780Timing timing_;
   std::function<void()> on_change_;
+  std::unique_ptr<SupplyRail> supply_;
+  bool powered_ = true;
 
   // Bus state.
   bool e_high_ = false;
@@ -95,7 +105,7 @@ class Hd44780 : public Device {
   bool seen_rise_ = false, seen_fall_ = false;
 
   // Controller state.
-  Nanos busy_until_;
+  Nanos busy_until_ = 0;
   bool eight_bit_ = true;
   int function_sets_ = 0;  // 8-bit function sets since power-up
   bool have_high_ = false;

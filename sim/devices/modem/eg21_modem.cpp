@@ -186,9 +186,10 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& 
   }
   porta_.watch(1u << kPwrKeyPin, [this](int, bool level) { key_changed(level); });
   porta_.watch(1u << kResetPin, [this](int, bool level) { reset_changed(level); });
-  portb_.watch(1u << kRail4VPin, [this](int, bool level) {
-    if (cfg_.supply == Config::Supply::Rail) supply_changed(level);
-  });
+  if (cfg_.supply == Config::Supply::Rail) {
+    rail_ = std::make_unique<SupplyRail>(sched_, portb_, kRail4VPin);
+    rail_->on_change([this](bool on) { supply_changed(on); });
+  }
   for (const auto& u : cfg_.urcs) {
     sched_.at(u.at, [this, text = u.text] {
       if (power_ == Power::Ready) send(info(text), now());
@@ -204,7 +205,7 @@ bool Eg21Modem::supplied() const {
   switch (cfg_.supply) {
     case Config::Supply::Always: return true;
     case Config::Supply::None: return false;
-    case Config::Supply::Rail: return portb_.level(kRail4VPin);
+    case Config::Supply::Rail: return rail_->powered();
   }
   return false;
 }

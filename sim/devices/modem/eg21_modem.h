@@ -1,14 +1,16 @@
 // EG21 LTE modem (EG2x family) on a serial line, as the maker's AT command
 // manual and its MQTT and GNSS application notes describe it.
 //
-// Modelled: supply from the board's 4 V rail (or always on); the PWRKEY pulse
-// (the board's transistor inverts it: MCU high = key pressed) held at least
-// 500 ms starts the module, which answers from its boot time on and sends
-// "RDY"; a press of 650 ms or more while on powers it down; RESET_EG (MCU
-// high = reset asserted) restarts it. Command echo until ATE0; ATI, AT+CGSN,
-// AT+CSQ, AT+CTZU, AT+CCLK? with zone suffix, AT+QGPS / AT+QGPSEND /
-// AT+QGPSLOC, AT+QMTCFG, AT+QSSLCFG with files in UFS, AT+QMTOPEN / CONN /
-// DISC / CLOSE / PUBEX with their later result reports, through a BrokerLink.
+// Modelled: supply from the board's 4 V rail (or always on), whose loss for
+// longer than its hold-up switches the module off at once, whatever it was
+// doing; the PWRKEY pulse (the board's transistor inverts it: MCU high = key
+// pressed) held at least 500 ms starts the module, which answers from its
+// boot time on and sends "RDY"; a press of 650 ms or more while on powers it
+// down; RESET_EG (MCU high = reset asserted) restarts it. Command echo until
+// ATE0; ATI, AT+CGSN, AT+CSQ, AT+CTZU, AT+CCLK? with zone suffix, AT+QGPS /
+// AT+QGPSEND / AT+QGPSLOC, AT+QMTCFG, AT+QSSLCFG with files in UFS,
+// AT+QMTOPEN / CONN / DISC / CLOSE / PUBEX with their later result reports,
+// through a BrokerLink.
 // Replies leave at 115200 baud byte times; bytes sent at another rate are
 // garbage to the modem and recorded as a violation.
 //
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
@@ -166,6 +169,7 @@ class Eg21Modem : public Device, public UartPeer {
   GpioPort& porta_;
   GpioPort& portb_;
   Config cfg_;
+  std::unique_ptr<SupplyRail> rail_;  // with the rail supply only
   std::unique_ptr<BrokerLink> broker_;
   InProcessBroker* in_process_ = nullptr;
   std::vector<EventFn> events_;

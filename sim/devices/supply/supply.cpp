@@ -12,6 +12,7 @@ Supply::Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& 
   set_battery(config.battery_volts);
   set_mains(true);
   set_key(false);
+  for (const auto& b : config.battery_changes) sched.at(b.at, [this, v = b.volts] { set_battery(v); });
   for (const auto& o : config.mains_outages) {
     sched.at(o.at, [this] { set_mains(false); });
     sched.at(o.at + o.length, [this] { set_mains(true); });

@@ -2,7 +2,8 @@
 // - the mains-sense input PC1, high while mains is present, low during the
 //   scenario's outages;
 // - the battery behind its divider on PA0 (ADC channel 0): the board's
-//   divider puts 8.4 V at code 3200 of the 12-bit converter (3.3 V full scale);
+//   divider puts 8.4 V at code 3200 of the 12-bit converter (3.3 V full scale),
+//   stepping to new voltages at the scenario's times;
 // - the user key PC13, pulled up on the board, low while pressed.
 // Leaves out: charging, the battery draining with load, key bounce.
 #pragma once
@@ -21,6 +22,12 @@ struct SupplyConfig {
     Nanos at;
     Nanos length;
   };
+  // From `at` on the battery measures `volts`.
+  struct BatteryStep {
+    Nanos at;
+    double volts;
+  };
+  std::vector<BatteryStep> battery_changes;
   std::vector<Span> mains_outages;
   std::vector<Span> key_presses;
 };

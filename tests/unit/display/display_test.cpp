@@ -37,10 +37,12 @@ class Display : public ::testing::Test {
   sim::Hd44780& lcd() { return *board.device<sim::Hd44780>(); }
   sim::Indicators& ind() { return *board.device<sim::Indicators>(); }
 
-  // Runs `fn` on the processor after the MCU set-up.
+  // Runs `fn` on the processor after the MCU set-up, with the rails (and so
+  // the LCD's supply) on.
   void run(const std::function<void()>& fn) {
     auto r = board.call([&] {
       main_function();
+      Enable_Power_On_Board();
       fn();
     });
     ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
@@ -131,6 +133,7 @@ TEST(DisplayText, OperationsAtPositions) {
     uint8_t got = 0;
     auto r = b.call([&] {
       main_function();
+      Enable_Power_On_Board();
       lcd_init();
       lcd_erase();
       got = c.act();
