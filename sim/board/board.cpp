@@ -1,6 +1,6 @@
 #include "board/board.h"
 
-#include "backend.h"
+#include "mcu.h"
 #include "board/firmware_image.h"
 #include "board/watchdog.h"
 
@@ -15,7 +15,6 @@ constexpr int kRedLedPin = 6;
 
 Board::Board(const Scenario& scenario) : scenario_(scenario) {
   firmware_image::reset();
-  reset_hal_state();
   mcu_ = std::make_unique<Mcu>();
   const auto& m = scenario_.section("mcu");
   mcu_->rcc.hse_crystal_fitted = get_or<bool>(m, "hse_crystal", true);

@@ -28,7 +28,4 @@ bool wait_until(Pred done, uint32_t timeout_ms) {
   return true;
 }
 
-// Forgets HAL state kept between calls (the tick counter); a new board starts clean.
-void reset_hal_state();
-
 }  // namespace sim

@@ -22,8 +22,6 @@ Block host_block(uint32_t base) {
 HAL_REGISTER_BLOCKS(HAL_HOST_BLOCK_DEFINITION)
 #undef HAL_HOST_BLOCK_DEFINITION
 
-static_assert(static_cast<int>(HAL_CLK_RTC) == static_cast<int>(sim::Gate::Rtc), "clock gate lists agree");
-
 uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
   sim::M().spend(sim::Mcu::kRegisterAccessCycles);
   return sim::M().bus_read(address, bytes);

@@ -1,7 +1,8 @@
-// GPIO ports with their pin levels, and the EXTI controller with SYSCFG's
-// line-to-port selection. A pin's level is what the MCU drives when it is a
-// push-pull output, otherwise what a device drives, otherwise its pull
-// resistor; a floating pin keeps its last level.
+// GPIO ports with their pin levels, and the EXTI controller with the
+// line-to-port selection SYSCFG makes. A pin's level is what the MCU drives
+// when it is a push-pull output, otherwise what a device drives, otherwise
+// its pull resistor; a floating pin keeps its last level. Not modelled,
+// recorded when written: the port lock (LCKR); output speed is stored only.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "model_log.h"
 #include "peripheral.h"
 #include "scheduler.h"
 
@@ -18,11 +20,14 @@ class Nvic;
 
 enum class Drive : uint8_t { None, Low, High };
 
-class Exti : public Peripheral {
+class Exti : public Peripheral, public ModelLog {
  public:
-  explicit Exti(Nvic& nvic) : nvic_(nvic) {}
+  static constexpr uint16_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+  static constexpr int kPortIndexF = 4;
 
-  // SYSCFG: the port (0 = A ... 5 = F) a line 0-15 listens to.
+  explicit Exti(Nvic& nvic) : ModelLog("EXTI"), nvic_(nvic) {}
+
+  // SYSCFG: the port (the GpioPort index, 0 = A ... 4 = F) a line 0-15 listens to.
   void select_port(int line, int port) { port_of_line_[line & 15] = static_cast<uint8_t>(port); }
   int port_of_line(int line) const { return port_of_line_[line & 15]; }
   void pin_edge(int port, int pin, bool rising);
@@ -41,9 +46,11 @@ class Exti : public Peripheral {
   std::array<uint8_t, 16> port_of_line_{};
 };
 
-class GpioPort : public Peripheral {
+class GpioPort : public Peripheral, public ModelLog {
  public:
   using Watcher = std::function<void(int pin, bool level)>;
+  static constexpr uint16_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10,
+                            kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 
   GpioPort(int index, Exti& exti);
 

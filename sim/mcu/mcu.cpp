@@ -34,10 +34,10 @@ const char* to_string(StopReason r) {
 }
 
 Mcu::Mcu()
-    : tim1(sched, nvic, rcc, Gate::Tim1, kTim1Irq),
-      tim6(sched, nvic, rcc, Gate::Tim6, kTim6Irq),
-      tim7(sched, nvic, rcc, Gate::Tim7, kTim7Irq),
-      tim14(sched, nvic, rcc, Gate::Tim14, kTim14Irq),
+    : tim1(sched, nvic, rcc, Gate::Tim1, kTim1Irq, "TIM1"),
+      tim6(sched, nvic, rcc, Gate::Tim6, kTim6Irq, "TIM6"),
+      tim7(sched, nvic, rcc, Gate::Tim7, kTim7Irq, "TIM7"),
+      tim14(sched, nvic, rcc, Gate::Tim14, kTim14Irq, "TIM14"),
       systick(sched, nvic, rcc),
       usart1(sched, nvic, rcc, Gate::Usart1, kUsart1Irq, [this] { return rcc.usart1_hz(); }),
       usart2(sched, nvic, rcc, Gate::Usart2, kUsart2Irq, [this] { return rcc.pclk_hz(); }),
@@ -45,11 +45,17 @@ Mcu::Mcu()
       i2c2([this] { return rcc.pclk_hz(); }),
       spi1([this] { return rcc.pclk_hz(); }),
       spi2([this] { return rcc.pclk_hz(); }),
-      rtc(sched, rcc, exti) {
+      rtc(sched, rcc, pwr, exti) {
   if (g_current) throw std::logic_error("only one simulated microcontroller at a time");
   g_current = this;
   gpioa.reset(0x28000000u);  // PA13/PA14 start as the debug port
+  pwr.attach(rcc);
   rcc.on_change([this] { rtc.clock_changed(); });
+  rcc.on_change([this] { flash.check_latency(); });
+  rcc.on_backup_reset([this] { rtc.backup_reset(); });
+  ModelLog* logs[] = {&nvic, &scb, &pwr, &rcc, &flash, &exti, &syscfg, &gpioa, &gpiob, &gpioc, &gpiod, &gpiof,
+                      &tim1, &tim6, &tim7, &tim14, &systick, &rtc, &adc};
+  for (ModelLog* log : logs) log->report_to([this](std::string what) { bus_violation(std::move(what)); });
   // RM0360 memory map, read independently of the HAL's list; blocks the
   // board's firmware never uses are left unmapped on purpose.
   map(0x48000000, 0x400, &gpioa, "GPIOA");
@@ -71,6 +77,13 @@ Mcu::Mcu()
   map(0x40002800, 0x400, &rtc, "RTC");
   map(0x40021000, 0x400, &rcc, "RCC");
   map(0x40010400, 0x400, &exti, "EXTI");
+  map(0x40010000, 0x400, &syscfg, "SYSCFG");
+  map(0x40007000, 0x400, &pwr, "PWR");
+  map(0x40022000, 0x400, &flash, "FLASH");
+  // The Cortex-M0 system control space.
+  map(0xE000E010, 0x10, &systick, "SysTick");
+  map(0xE000E100, 0x320, &nvic, "NVIC");
+  map(0xE000ED00, 0x40, &scb, "SCB");
   install_default_vectors(*this);
   (void)kRtcIrq;
 }

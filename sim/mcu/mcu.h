@@ -20,6 +20,7 @@
 #include "rcc.h"
 #include "rtc.h"
 #include "scheduler.h"
+#include "system.h"
 #include "timer.h"
 #include "usart.h"
 
@@ -67,8 +68,12 @@ class Mcu {
 
   Scheduler sched;
   Nvic nvic;
-  Rcc rcc;
+  Scb scb{nvic};
+  Pwr pwr;
+  Rcc rcc{sched, pwr};
+  FlashInterface flash{rcc};
   Exti exti{nvic};
+  Syscfg syscfg{rcc, exti};
   GpioPort gpioa{0, exti}, gpiob{1, exti}, gpioc{2, exti}, gpiod{3, exti}, gpiof{4, exti};
   Timer tim1, tim6, tim7, tim14;
   SysTick systick;
@@ -76,7 +81,7 @@ class Mcu {
   I2cBus i2c1, i2c2;
   SpiBus spi1, spi2;
   Rtc rtc;
-  Adc adc{sched};
+  Adc adc{sched, rcc};
 
   GpioPort& port(char name);
 
