@@ -35,7 +35,9 @@ void __WFI(void) {
     m.enter_stop_mode();
     return;
   }
-  while (!m.nvic.anything_pending()) m.idle();
+  // Until an interrupt is pending, or has been taken on the way.
+  uint64_t entries = m.nvic.entries();
+  while (m.nvic.entries() == entries && !m.nvic.anything_pending()) m.idle();
   m.take_interrupts();
 }
 

@@ -70,6 +70,7 @@ int Nvic::next_to_take() const {
 }
 
 void Nvic::begin(int irq) {
+  ++entries_;
   clear_pending(irq);
   active_.push_back(irq);
   if (irq == kSysTick) systick_active_ = true;

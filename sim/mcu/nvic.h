@@ -52,6 +52,8 @@ class Nvic : public Peripheral, public ModelLog {
   void begin(int irq);
   void end(int irq);
   int active_depth() const { return static_cast<int>(active_.size()); }
+  // Exceptions entered so far: a sleeping core wakes when this moves.
+  uint64_t entries() const { return entries_; }
   // Any pending exception that could be taken at some priority level, ignoring PRIMASK.
   bool anything_pending() const { return (pending_ & enabled_) || systick_pending_; }
   // The priority of the code now running (4 for thread mode).
@@ -69,6 +71,7 @@ class Nvic : public Peripheral, public ModelLog {
   std::vector<int> active_;
   uint32_t active_mask_ = 0;
   bool systick_active_ = false;
+  uint64_t entries_ = 0;
 };
 
 class Scb : public Peripheral, public ModelLog {
