@@ -15,7 +15,7 @@ constexpr uint32_t kCrHsiOn = 1u << 0, kCrHsiRdy = 1u << 1, kCrHsiTrim = 0x1Fu <
 // CFGR
 constexpr uint32_t kCfgrSw = 3u << 0, kCfgrSwsShift = 2, kCfgrHpreShift = 4, kCfgrHpre = 0xFu << 4,
                    kCfgrPpreShift = 8, kCfgrPpre = 7u << 8, kCfgrAdcPre = 1u << 14, kCfgrPllSrc = 3u << 15,
-                   kCfgrPllSrcHse = 2u << 15, kCfgrPllXtPre = 1u << 17, kCfgrPllMulShift = 18,
+                   kCfgrPllSrcHse = 2u << 15, kCfgrPllSrcHsiPrediv = 1u << 15, kCfgrPllXtPre = 1u << 17, kCfgrPllMulShift = 18,
                    kCfgrPllMul = 0xFu << 18, kCfgrMco = 0xFu << 24, kCfgrMcoPre = 7u << 28, kCfgrPllNoDiv = 1u << 31;
 constexpr uint32_t kCfgrPllFields = kCfgrPllSrc | kCfgrPllXtPre | kCfgrPllMul;
 constexpr uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
@@ -228,7 +228,7 @@ void Rcc::write_cfgr(uint32_t v) {
     violation("SW = 11 is not a system clock source");
     v = (v & ~kCfgrSw) | (cfgr_ & kCfgrSw);
   }
-  if ((v & kCfgrPllSrc) == (1u << 15)) violation("PLLSRC = 01 (HSI/PREDIV) does not exist on this chip");
+  if ((v & kCfgrPllSrc) == kCfgrPllSrcHsiPrediv) violation("PLLSRC = 01 (HSI/PREDIV) does not exist on this chip");
   if (v & (kCfgrMco | kCfgrMcoPre | kCfgrPllNoDiv | kCfgrAdcPre))
     violation("MCO output and ADCPRE are not modelled");
   if ((v ^ cfgr_) & kCfgrPllFields && pll_.on) {
