@@ -29,13 +29,29 @@ void wait_for(const HostReg& reg, uint32_t bit) {
   while (!(READ_REG(reg) & bit)) hal_wait_hint();
 }
 
-TEST(RegisterHal, BoardSetUpAndCyclesMakeNoAccessTheChipRefuses) {
-  sim::Board board;
+struct RunCase {
+  const char* name;
+  const char* patch;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CleanRun : public ::testing::TestWithParam<RunCase> {};
+
+// Set-up and cycles; with mains lost and back, also the clock set-up the
+// mains line's interrupt runs.
+TEST_P(CleanRun, MakesNoAccessTheChipRefuses) {
+  sim::Board board(sim::Scenario::defaults().with(GetParam().patch));
   board.power_on();
-  auto r = board.run_for(20 * kSec);
+  auto r = board.run_for(30 * kSec);
   EXPECT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   EXPECT_EQ(violations(board.mcu()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RegisterHal, CleanRun,
+    ::testing::Values(RunCase{"mains_present", "{}"},
+                      RunCase{"mains_lost_and_back", R"({"supply":{"mains_outages":[{"at":"12s","for":"8s"}]}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Clocks --------------------------------------------------------------
 
