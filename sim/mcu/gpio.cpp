@@ -3,6 +3,7 @@
 #include <string>
 
 #include "nvic.h"
+#include "rcc.h"
 
 namespace sim {
 
@@ -135,6 +136,10 @@ uint32_t GpioPort::read(uint16_t offset) {
 }
 
 void GpioPort::write(uint16_t offset, uint32_t value) {
+  if (rcc_ && !rcc_->gate(gate_)) {
+    violation(std::string("write to port ") + name() + " with its clock off; ignored");
+    return;
+  }
   const uint32_t old_moder = moder_;
   switch (offset) {
     case kModer: moder_ = value; break;

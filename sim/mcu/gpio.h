@@ -1,8 +1,10 @@
 // GPIO ports with their pin levels, and the EXTI controller with the
 // line-to-port selection SYSCFG makes. A pin's level is what the MCU drives
 // when it is a push-pull output, otherwise what a device drives, otherwise
-// its pull resistor; a floating pin keeps its last level. Not modelled,
-// recorded when written: the port lock (LCKR); output speed is stored only.
+// its pull resistor; a floating pin keeps its last level. A register write
+// while the port's clock is off is ignored, as on the chip, and recorded.
+// Not modelled, recorded when written: the port lock (LCKR); output speed is
+// stored only.
 #pragma once
 
 #include <array>
@@ -17,6 +19,8 @@
 namespace sim {
 
 class Nvic;
+class Rcc;
+enum class Gate;
 
 enum class Drive : uint8_t { None, Low, High };
 
@@ -54,6 +58,12 @@ class GpioPort : public Peripheral, public ModelLog {
 
   GpioPort(int index, Exti& exti);
 
+  // The clock gate a register write needs.
+  void clocked_by(const Rcc& rcc, Gate gate) {
+    rcc_ = &rcc;
+    gate_ = gate;
+  }
+
   int index() const { return index_; }
   char name() const { return "ABCDF"[index_ < 5 ? index_ : 0]; }
 
@@ -85,6 +95,8 @@ class GpioPort : public Peripheral, public ModelLog {
 
   int index_;
   Exti& exti_;
+  const Rcc* rcc_ = nullptr;
+  Gate gate_{};
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, afrl_ = 0, afrh_ = 0;
   uint16_t odr_ = 0;
   uint16_t levels_ = 0;

@@ -49,6 +49,11 @@ Mcu::Mcu()
   if (g_current) throw std::logic_error("only one simulated microcontroller at a time");
   g_current = this;
   gpioa.reset(0x28000000u);  // PA13/PA14 start as the debug port
+  gpioa.clocked_by(rcc, Gate::GpioA);
+  gpiob.clocked_by(rcc, Gate::GpioB);
+  gpioc.clocked_by(rcc, Gate::GpioC);
+  gpiod.clocked_by(rcc, Gate::GpioD);
+  gpiof.clocked_by(rcc, Gate::GpioF);
   pwr.attach(rcc);
   rcc.on_change([this] { rtc.clock_changed(); });
   rcc.on_change([this] { flash.check_latency(); });
