@@ -68,7 +68,14 @@ void Exti::write(uint16_t offset, uint32_t value) {
   update_lines();
 }
 
-GpioPort::GpioPort(int index, Exti& exti) : ModelLog("GPIO"), index_(index), exti_(exti) {}
+namespace {
+const char* port_log_name(int index) {
+  static constexpr const char* kNames[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOF"};
+  return index >= 0 && index < 5 ? kNames[index] : "GPIO";
+}
+}  // namespace
+
+GpioPort::GpioPort(int index, Exti& exti) : ModelLog(port_log_name(index)), index_(index), exti_(exti) {}
 
 void GpioPort::reset(uint32_t moder) {
   moder_ = moder;
@@ -137,7 +144,7 @@ uint32_t GpioPort::read(uint16_t offset) {
 
 void GpioPort::write(uint16_t offset, uint32_t value) {
   if (rcc_ && !rcc_->gate(gate_)) {
-    violation(std::string("write to port ") + name() + " with its clock off; ignored");
+    violation("write with the port's clock off; ignored");
     return;
   }
   const uint32_t old_moder = moder_;
