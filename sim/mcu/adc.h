@@ -53,7 +53,6 @@ class Adc : public Peripheral, public ModelLog {
   uint32_t isr_ = 0, ier_ = 0, cfgr1_ = 0, cfgr2_ = 0, smpr_ = 0, chselr_ = 0, dr_ = 0, ccr_ = 0;
   uint32_t pending_code_ = 0;
   uint64_t conversions_ = 0;
-  uint64_t generation_ = 0;
 };
 
 }  // namespace sim
