@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "hal_bits.h"
+#include "hal_intrinsics.h"
 #include "hal_registers.h"
 
 #ifdef __cplusplus
@@ -63,16 +64,13 @@ typedef enum {
   USB_IRQn = 31
 } IRQn_Type;
 
-void __disable_irq(void);
-void __enable_irq(void);
-void __NOP(void);
+/* The core intrinsics (__disable_irq, __enable_irq, __NOP, __WFI, __DSB,
+   __ISB) and hal_wait_hint come with the back end's "hal_intrinsics.h".
+   hal_wait_hint is called in the body of a busy wait for a flag that only an
+   interrupt changes: on the chip it does nothing; a simulated board skips
+   ahead to the next thing that can happen. */
 void NVIC_EnableIRQ(IRQn_Type irq);
 void NVIC_DisableIRQ(IRQn_Type irq);
-
-/* Called in the body of a busy wait for a flag that only an interrupt
-   changes. On the chip it does nothing; a simulated board skips ahead to the
-   next thing that can happen. */
-void hal_wait_hint(void);
 
 extern uint32_t SystemCoreClock;
 void SystemInit(void);

@@ -17,6 +17,10 @@ static inline bool hal_wait(Pred done, uint32_t timeout_ms) {
   return true;
 }
 
+// The SysTick priority last given to HAL_InitTick, for a clock change that
+// restarts the tick.
+extern "C" uint32_t hal_tick_priority(void);
+
 // A time-out that bounds a whole operation: each wait inside it gets what is
 // left of `timeout_ms`.
 struct HalDeadline {

@@ -1,6 +1,6 @@
 #include "board/board.h"
 
-#include "backend.h"
+#include "mcu.h"
 #include "board/firmware_image.h"
 #include "board/watchdog.h"
 #include "image/chip_core.h"
@@ -18,7 +18,6 @@ constexpr int kBlueLedPin = 8;
 
 Board::Board(const Scenario& scenario) : scenario_(scenario) {
   firmware_image::reset();
-  reset_hal_state();
   mcu_ = std::make_unique<Mcu>();
   sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);
   const auto& m = scenario_.section("mcu");

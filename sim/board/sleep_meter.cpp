@@ -19,10 +19,10 @@ SleepMeter::SleepMeter(Mcu& mcu, EventLog& log) : mcu_(mcu), log_(log), since_(m
 }
 
 void SleepMeter::clock_changed() {
-  if (mcu_.rcc.stopped == asleep_) return;
+  if (mcu_.rcc.stopped() == asleep_) return;
   Nanos now = mcu_.now(), span = now - since_;
   since_ = now;
-  if (mcu_.rcc.stopped) {
+  if (mcu_.rcc.stopped()) {
     asleep_ = true;
     done_.awake += span;
     ++done_.sleeps;

@@ -2,7 +2,8 @@
 // each block, holding the word's bus address.
 #include <cstddef>
 
-#include "backend.h"
+#include "hal.h"
+#include "mcu.h"
 
 namespace {
 
@@ -22,14 +23,12 @@ Block host_block(uint32_t base) {
 HAL_REGISTER_BLOCKS(HAL_HOST_BLOCK_DEFINITION)
 #undef HAL_HOST_BLOCK_DEFINITION
 
-static_assert(static_cast<int>(HAL_CLK_RTC) == static_cast<int>(sim::Gate::Rtc), "clock gate lists agree");
-
 uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
-  sim::M().spend(sim::Mcu::kRegisterAccessCycles);
-  return sim::M().bus_read(address, bytes);
+  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
+  return sim::Mcu::current().bus_read(address, bytes);
 }
 
 void hal_host_reg_write(uint32_t address, uint32_t value, unsigned bytes) {
-  sim::M().spend(sim::Mcu::kRegisterAccessCycles);
-  sim::M().bus_write(address, value, bytes);
+  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
+  sim::Mcu::current().bus_write(address, value, bytes);
 }

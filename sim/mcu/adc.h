@@ -1,7 +1,14 @@
-// The ADC as the board uses it: one software-started conversion of channel 0
-// (PA0) at a time, 12-bit right-aligned, with the conversion time of the
-// 239.5-cycle sampling at the 14 MHz ADC clock. The input voltage is set by
-// the board's models.
+// The ADC, register-level, as the board uses it: single software-started
+// conversions of one channel. Modelled: calibration (ADCAL, only while
+// disabled, 83 ADC clock cycles), enable (ADEN, ADRDY after the
+// stabilisation time, which needs the ADC clock: the HSI14 for CKMODE 0,
+// else PCLK/2 or /4), disable (ADDIS), ADSTART with the conversion time of
+// the sampling time in SMPR plus 12.5 cycles, ADSTP, EOC/EOSEQ/OVR, DR (its
+// read clears EOC), CHSELR, and the RES, ALIGN and OVRMOD fields. Channel 0
+// (PA0) carries the voltage the board sets; the other channels read 0.
+// Recorded as violations: a conversion without calibration since reset,
+// writes the reference manual forbids in the current state, continuous,
+// discontinuous, triggered and DMA modes, the watchdog, interrupts.
 #pragma once
 
 #include <cstdint>
@@ -11,28 +18,40 @@
 
 namespace sim {
 
+class Rcc;
+
 class Adc : public Peripheral {
  public:
-  explicit Adc(Scheduler& sched) : sched_(sched) {}
+  // Register offsets (RM0360 ADC register map).
+  static constexpr uint16_t kIsr = 0x00, kIer = 0x04, kCr = 0x08, kCfgr1 = 0x0C, kCfgr2 = 0x10, kSmpr = 0x14,
+                            kTr = 0x20, kChselr = 0x28, kDr = 0x40, kCcr = 0x308;
+
+  Adc(Scheduler& sched, const Rcc& rcc);
 
   // Voltage at PA0 (channel 0), set by the board.
   double pa0_volts = 0.0;
   double vdda = 3.3;
 
-  void start();
-  bool conversion_done() const { return converting_ && sched_.now() >= done_at_; }
-  Nanos done_at() const { return done_at_; }
-  uint32_t data() const { return dr_; }
-  void stop() { converting_ = false; }
+  uint64_t conversions() const { return conversions_; }
 
   uint32_t read(uint16_t offset) override;
-  void write(uint16_t, uint32_t) override {}
+  void write(uint16_t offset, uint32_t value) override;
 
  private:
+  uint32_t adc_hz() const;
+  Nanos cycles(double n) const;
+  void settle();
+  void write_cr(uint32_t value);
+  void start_conversion();
+  uint32_t sample() const;
+
   Scheduler& sched_;
-  bool converting_ = false;
-  Nanos done_at_ = 0;
-  uint32_t dr_ = 0;
+  const Rcc& rcc_;
+  bool enabled_ = false, ready_ = false, calibrating_ = false, calibrated_ = false, converting_ = false;
+  Nanos ready_at_ = kNever, calibrated_at_ = kNever, done_at_ = kNever;
+  uint32_t isr_ = 0, ier_ = 0, cfgr1_ = 0, cfgr2_ = 0, smpr_ = 0, chselr_ = 0, dr_ = 0, ccr_ = 0;
+  uint32_t pending_code_ = 0;
+  uint64_t conversions_ = 0;
 };
 
 }  // namespace sim

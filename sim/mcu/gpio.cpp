@@ -1,6 +1,9 @@
 #include "gpio.h"
 
+#include <string>
+
 #include "nvic.h"
+#include "rcc.h"
 
 namespace sim {
 
@@ -35,24 +38,32 @@ void Exti::update_lines() {
 
 uint32_t Exti::read(uint16_t offset) {
   switch (offset) {
-    case 0x00: return imr;
-    case 0x04: return emr;
-    case 0x08: return rtsr;
-    case 0x0C: return ftsr;
-    case 0x14: return pr;
-    default: return 0;
+    case kImr: return imr;
+    case kEmr: return emr;
+    case kRtsr: return rtsr;
+    case kFtsr: return ftsr;
+    case kSwier: return 0;
+    case kPr: return pr;
+    default:
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
   }
 }
 
 void Exti::write(uint16_t offset, uint32_t value) {
   switch (offset) {
-    case 0x00: imr = value; break;
-    case 0x04: emr = value; break;
-    case 0x08: rtsr = value; break;
-    case 0x0C: ftsr = value; break;
-    case 0x10: pr |= value & imr; break;  // software trigger
-    case 0x14: pr &= ~value; break;        // write 1 to clear
-    default: break;
+    case kImr: imr = value; break;
+    case kEmr:
+      if (value) violation("event outputs (EMR) are not modelled");
+      emr = value;
+      break;
+    case kRtsr: rtsr = value; break;
+    case kFtsr: ftsr = value; break;
+    case kSwier: pr |= value & imr; break;  // software trigger
+    case kPr: pr &= ~value; break;          // write 1 to clear
+    default:
+      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      return;
   }
   update_lines();
 }
@@ -107,33 +118,50 @@ void GpioPort::settle() {
 
 uint32_t GpioPort::read(uint16_t offset) {
   switch (offset) {
-    case 0x00: return moder_;
-    case 0x04: return otyper_;
-    case 0x08: return ospeedr_;
-    case 0x0C: return pupdr_;
-    case 0x10: return levels_;
-    case 0x14: return odr_;
-    case 0x20: return afrl_;
-    case 0x24: return afrh_;
-    default: return 0;
+    case kModer: return moder_;
+    case kOtyper: return otyper_;
+    case kOspeedr: return ospeedr_;
+    case kPupdr: return pupdr_;
+    case kIdr: return levels_;
+    case kOdr: return odr_;
+    case kBsrr:
+    case kBrr:
+    case kLckr: return 0;
+    case kAfrl: return afrl_;
+    case kAfrh: return afrh_;
+    default:
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
   }
 }
 
 void GpioPort::write(uint16_t offset, uint32_t value) {
+  if (rcc_ && !rcc_->gate(gate_)) {
+    violation("write with the port's clock off; ignored");
+    return;
+  }
   const uint32_t old_moder = moder_;
   switch (offset) {
-    case 0x00: moder_ = value; break;
-    case 0x04: otyper_ = value & 0xFFFFu; break;
-    case 0x08: ospeedr_ = value; break;
-    case 0x0C: pupdr_ = value; break;
-    case 0x14: odr_ = static_cast<uint16_t>(value); break;
-    case 0x18:  // BSRR: set bits win over reset bits
+    case kModer: moder_ = value; break;
+    case kOtyper: otyper_ = value & 0xFFFFu; break;
+    case kOspeedr: ospeedr_ = value; break;
+    case kPupdr: pupdr_ = value; break;
+    case kOdr: odr_ = static_cast<uint16_t>(value); break;
+    case kBsrr:  // set bits win over reset bits
       odr_ = static_cast<uint16_t>((odr_ & ~(value >> 16)) | (value & 0xFFFFu));
       break;
-    case 0x20: afrl_ = value; break;
-    case 0x24: afrh_ = value; break;
-    case 0x28: odr_ = static_cast<uint16_t>(odr_ & ~value); break;  // BRR
-    default: return;
+    case kAfrl: afrl_ = value; break;
+    case kAfrh: afrh_ = value; break;
+    case kBrr: odr_ = static_cast<uint16_t>(odr_ & ~value); break;
+    case kIdr:
+      violation("IDR is read-only");
+      return;
+    case kLckr:
+      violation("the port lock (LCKR) is not modelled");
+      return;
+    default:
+      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      return;
   }
   settle();
   if (moder_ != old_moder)

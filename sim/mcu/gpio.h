@@ -1,7 +1,10 @@
-// GPIO ports with their pin levels, and the EXTI controller with SYSCFG's
-// line-to-port selection. A pin's level is what the MCU drives when it is a
-// push-pull output, otherwise what a device drives, otherwise its pull
-// resistor; a floating pin keeps its last level.
+// GPIO ports with their pin levels, and the EXTI controller with the
+// line-to-port selection SYSCFG makes. A pin's level is what the MCU drives
+// when it is a push-pull output, otherwise what a device drives, otherwise
+// its pull resistor; a floating pin keeps its last level. A register write
+// while the port's clock is off is ignored, as on the chip, and recorded.
+// Not modelled, recorded when written: the port lock (LCKR); output speed is
+// stored only.
 #pragma once
 
 #include <array>
@@ -15,14 +18,19 @@
 namespace sim {
 
 class Nvic;
+class Rcc;
+enum class Gate;
 
 enum class Drive : uint8_t { None, Low, High };
 
 class Exti : public Peripheral {
  public:
+  static constexpr uint16_t kImr = 0x00, kEmr = 0x04, kRtsr = 0x08, kFtsr = 0x0C, kSwier = 0x10, kPr = 0x14;
+  static constexpr int kPortIndexF = 4;
+
   explicit Exti(Nvic& nvic) : nvic_(nvic) {}
 
-  // SYSCFG: the port (0 = A ... 5 = F) a line 0-15 listens to.
+  // SYSCFG: the port (the GpioPort index, 0 = A ... 4 = F) a line 0-15 listens to.
   void select_port(int line, int port) { port_of_line_[line & 15] = static_cast<uint8_t>(port); }
   int port_of_line(int line) const { return port_of_line_[line & 15]; }
   void pin_edge(int port, int pin, bool rising);
@@ -44,8 +52,16 @@ class Exti : public Peripheral {
 class GpioPort : public Peripheral {
  public:
   using Watcher = std::function<void(int pin, bool level)>;
+  static constexpr uint16_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10,
+                            kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 
   GpioPort(int index, Exti& exti);
+
+  // The clock gate a register write needs.
+  void clocked_by(const Rcc& rcc, Gate gate) {
+    rcc_ = &rcc;
+    gate_ = gate;
+  }
 
   int index() const { return index_; }
   char name() const { return "ABCDF"[index_ < 5 ? index_ : 0]; }
@@ -78,6 +94,8 @@ class GpioPort : public Peripheral {
 
   int index_;
   Exti& exti_;
+  const Rcc* rcc_ = nullptr;
+  Gate gate_{};
   uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, afrl_ = 0, afrh_ = 0;
   uint16_t odr_ = 0;
   uint16_t levels_ = 0;

@@ -46,11 +46,19 @@ Mcu::Mcu()
       spi1(sched, nvic, rcc, Gate::Spi1, kSpi1Irq, [this] { return rcc.pclk_hz(); }),
       spi2(sched, nvic, rcc, Gate::Spi2, kSpi2Irq, [this] { return rcc.pclk_hz(); }),
       dma1(rcc, Gate::Dma1),
-      rtc(sched, rcc, exti) {
+      rtc(sched, rcc, pwr, exti) {
   if (g_current) throw std::logic_error("only one simulated microcontroller at a time");
   g_current = this;
   gpioa.reset(0x28000000u);  // PA13/PA14 start as the debug port
+  gpioa.clocked_by(rcc, Gate::GpioA);
+  gpiob.clocked_by(rcc, Gate::GpioB);
+  gpioc.clocked_by(rcc, Gate::GpioC);
+  gpiod.clocked_by(rcc, Gate::GpioD);
+  gpiof.clocked_by(rcc, Gate::GpioF);
+  pwr.attach(rcc);
   rcc.on_change([this] { rtc.clock_changed(); });
+  rcc.on_change([this] { flash.check_latency(); });
+  rcc.on_backup_reset([this] { rtc.backup_reset(); });
   // RM0360 memory map, read independently of the HAL's list; blocks the
   // board's firmware never uses are left unmapped on purpose.
   map(0x48000000, 0x400, &gpioa, "GPIOA");
@@ -73,6 +81,13 @@ Mcu::Mcu()
   map(0x40002800, 0x400, &rtc, "RTC");
   map(0x40021000, 0x400, &rcc, "RCC");
   map(0x40010400, 0x400, &exti, "EXTI");
+  map(0x40010000, 0x400, &syscfg, "SYSCFG");
+  map(0x40007000, 0x400, &pwr, "PWR");
+  map(0x40022000, 0x400, &flash, "FLASH");
+  // The Cortex-M0 system control space.
+  map(0xE000E010, 0x10, &systick, "SysTick");
+  map(0xE000E100, 0x320, &nvic, "NVIC");
+  map(0xE000ED00, 0x40, &scb, "SCB");
   install_default_vectors(*this);
   (void)kRtcIrq;
 }

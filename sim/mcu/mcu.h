@@ -22,6 +22,7 @@
 #include "rtc.h"
 #include "scheduler.h"
 #include "spi.h"
+#include "system.h"
 #include "timer.h"
 #include "usart.h"
 
@@ -56,7 +57,6 @@ class Mcu {
  public:
   // Processor cycles charged for the operations the firmware performs.
   static constexpr uint32_t kRegisterAccessCycles = 2;
-  static constexpr uint32_t kHalCallCycles = 24;
   static constexpr uint32_t kExceptionCycles = 28;
 
   Mcu();
@@ -69,8 +69,12 @@ class Mcu {
 
   Scheduler sched;
   Nvic nvic;
-  Rcc rcc;
+  Scb scb{nvic};
+  Pwr pwr;
+  Rcc rcc{sched, pwr};
+  FlashInterface flash{rcc};
   Exti exti{nvic};
+  Syscfg syscfg{rcc, exti};
   GpioPort gpioa{0, exti}, gpiob{1, exti}, gpioc{2, exti}, gpiod{3, exti}, gpiof{4, exti};
   Timer tim1, tim6, tim7, tim14;
   SysTick systick;
@@ -79,7 +83,7 @@ class Mcu {
   Spi spi1, spi2;
   Dma dma1;
   Rtc rtc;
-  Adc adc{sched};
+  Adc adc{sched, rcc};
 
   GpioPort& port(char name);
 

@@ -1,5 +1,7 @@
 #include "nvic.h"
 
+#include <string>
+
 namespace sim {
 
 void Nvic::set_priority(int irq, uint8_t prio) {
@@ -68,6 +70,7 @@ int Nvic::next_to_take() const {
 }
 
 void Nvic::begin(int irq) {
+  ++entries_;
   clear_pending(irq);
   active_.push_back(irq);
   if (irq == kSysTick) systick_active_ = true;
@@ -81,6 +84,88 @@ void Nvic::end(int irq) {
   } else {
     active_mask_ &= ~bit(irq);
     if (lines_ & bit(irq)) pending_ |= bit(irq);
+  }
+}
+
+uint32_t Nvic::read(uint16_t offset) {
+  switch (offset) {
+    case kIser:
+    case kIcer: return enabled_;
+    case kIspr:
+    case kIcpr: return pending_;
+    default:
+      if (offset >= kIpr0 && offset <= kIpr7 && offset % 4 == 0) {
+        int first = (offset - kIpr0);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t(prio_[first + i]) << (8 * i + kPriorityShift);
+        return v;
+      }
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
+  }
+}
+
+void Nvic::write(uint16_t offset, uint32_t value) {
+  switch (offset) {
+    case kIser: enabled_ |= value; return;
+    case kIcer: enabled_ &= ~value; return;
+    case kIspr: pending_ |= value; return;
+    case kIcpr:
+      // A line still asserted pends again at once, as on the chip.
+      pending_ &= ~value | lines_;
+      return;
+    default:
+      if (offset >= kIpr0 && offset <= kIpr7 && offset % 4 == 0) {
+        int first = (offset - kIpr0);
+        for (int i = 0; i < 4; ++i) {
+          uint32_t byte = (value >> (8 * i)) & 0xFFu;
+          if (byte & ((1u << kPriorityShift) - 1))
+            violation("IPR priority bits below the two implemented ones were written");
+          prio_[first + i] = static_cast<uint8_t>(byte >> kPriorityShift);
+        }
+        return;
+      }
+      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+  }
+}
+
+uint32_t Scb::read(uint16_t offset) {
+  switch (offset) {
+    case kCpuid: return kCpuidCortexM0;
+    case kIcsr: return nvic_.is_pending(Nvic::kSysTick) ? kIcsrPendStSet : 0;
+    case kAircr: return 0xFA050000u;  // VECTKEYSTAT, little endian
+    case kScr: return scr_;
+    case kCcr: return kCcrResetValue;
+    case kShpr2: return shpr2_;
+    case kShpr3:
+      return (uint32_t(nvic_.priority(Nvic::kSysTick)) << (kShprSysTickShift + Nvic::kPriorityShift)) |
+             (pendsv_prio_ << (kShprPendSvShift + Nvic::kPriorityShift));
+    default:
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
+  }
+}
+
+void Scb::write(uint16_t offset, uint32_t value) {
+  switch (offset) {
+    case kIcsr:
+      if (value & kIcsrPendStSet) nvic_.set_pending(Nvic::kSysTick);
+      if (value & kIcsrPendStClr) nvic_.clear_pending(Nvic::kSysTick);
+      if (value & ~(kIcsrPendStSet | kIcsrPendStClr)) violation("ICSR: NMI and PendSV pend bits are not modelled");
+      return;
+    case kScr:
+      if (value & (kScrSleepOnExit | kScrSevOnPend)) violation("SLEEPONEXIT and SEVONPEND are not modelled");
+      scr_ = value & (kScrSleepOnExit | kScrSleepDeep | kScrSevOnPend);
+      return;
+    case kShpr2:
+      shpr2_ = value & (0xC0u << kShprSvcShift);
+      return;
+    case kShpr3:
+      nvic_.set_priority(Nvic::kSysTick, static_cast<uint8_t>(value >> (kShprSysTickShift + Nvic::kPriorityShift)));
+      pendsv_prio_ = (value >> (kShprPendSvShift + Nvic::kPriorityShift)) & 3u;
+      return;
+    case kAircr: violation("AIRCR (system reset request) is not modelled"); return;
+    default: violation("write to a register that is not modelled at offset " + std::to_string(offset));
   }
 }
 

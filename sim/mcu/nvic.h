@@ -1,18 +1,32 @@
 // Nested vectored interrupt controller of a Cortex-M0: 32 external lines with
 // 2-bit priorities, the SysTick exception, PRIMASK. Peripheral interrupt lines
 // are level signals: a line still asserted when its handler returns pends
-// again, as on the chip.
+// again, as on the chip. Its registers (ISER, ICER, ISPR, ICPR, IPR0-7) sit
+// in the system control space; the SCB beside it holds SCR (SLEEPDEEP, read
+// by WFI), ICSR (SysTick pend bits) and the system handler priorities.
+// Not modelled, recorded when written: AIRCR (system reset), SLEEPONEXIT,
+// SEVONPEND, PendSV and the SVCall/PendSV priorities beyond storage.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "peripheral.h"
+
 namespace sim {
 
-class Nvic {
+class Nvic : public Peripheral {
  public:
   static constexpr int kSysTick = -1;
+  // Offsets from 0xE000E100 (ARMv6-M system control space).
+  static constexpr uint16_t kIser = 0x000, kIcer = 0x080, kIspr = 0x100, kIcpr = 0x180, kIpr0 = 0x300,
+                            kIpr7 = 0x31C;
+  static constexpr uint32_t kPriorityShift = 6;  // two implemented bits at the top of each byte
+
+  Nvic() {}
+  uint32_t read(uint16_t offset) override;
+  void write(uint16_t offset, uint32_t value) override;
 
   void enable(int irq) { enabled_ |= bit(irq); }
   void disable(int irq) { enabled_ &= ~bit(irq); }
@@ -37,6 +51,8 @@ class Nvic {
   void begin(int irq);
   void end(int irq);
   int active_depth() const { return static_cast<int>(active_.size()); }
+  // Exceptions entered so far: a sleeping core wakes when this moves.
+  uint64_t entries() const { return entries_; }
   // Any pending exception that could be taken at some priority level, ignoring PRIMASK.
   bool anything_pending() const { return (pending_ & enabled_) || systick_pending_; }
   // The priority of the code now running (4 for thread mode).
@@ -54,6 +70,30 @@ class Nvic {
   std::vector<int> active_;
   uint32_t active_mask_ = 0;
   bool systick_active_ = false;
+  uint64_t entries_ = 0;
+};
+
+class Scb : public Peripheral {
+ public:
+  // Offsets from 0xE000ED00.
+  static constexpr uint16_t kCpuid = 0x00, kIcsr = 0x04, kAircr = 0x0C, kScr = 0x10, kCcr = 0x14, kShpr2 = 0x1C,
+                            kShpr3 = 0x20;
+  static constexpr uint32_t kCpuidCortexM0 = 0x410CC200;
+  static constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
+  static constexpr uint32_t kScrSleepOnExit = 1u << 1, kScrSleepDeep = 1u << 2, kScrSevOnPend = 1u << 4;
+  static constexpr uint32_t kCcrResetValue = 0x208;  // STKALIGN, UNALIGN_TRP read as one
+  static constexpr uint32_t kShprSysTickShift = 24, kShprPendSvShift = 16, kShprSvcShift = 24;
+
+  explicit Scb(Nvic& nvic) : nvic_(nvic) {}
+
+  bool sleepdeep() const { return scr_ & kScrSleepDeep; }
+
+  uint32_t read(uint16_t offset) override;
+  void write(uint16_t offset, uint32_t value) override;
+
+ private:
+  Nvic& nvic_;
+  uint32_t scr_ = 0, shpr2_ = 0, pendsv_prio_ = 0;
 };
 
 }  // namespace sim

@@ -1,7 +1,16 @@
-// Reset and clock control: oscillators, PLL, bus dividers, kernel clock
-// selections and clock gates. Timers, UARTs and SysTick derive their rates
-// from here, so a board left on the 8 MHz HSI after STOP mode really runs
-// six times slower.
+// Reset and clock control, register-level.
+// Modelled: the HSI, HSE, PLL, HSI14, LSI and LSE oscillators with their ON
+// bits, ready flags and start-up (lock) times; the clock switch (SW/SWS,
+// which follows SW once the chosen source is ready); the AHB and APB
+// dividers; PLL source, multiplier and PREDIV (locked while the PLL runs);
+// the USART1 and I2C1 kernel clock selections; the peripheral clock gates;
+// the backup domain (BDCR: LSE with its drive, RTC clock selection once per
+// backup domain, RTCEN, BDRST), writable only with PWR DBP set; STOP mode,
+// which halts every clock but the LSE and wakes on the HSI.
+// Not modelled, recorded when used: the clock security system, MCO, the
+// clock interrupts (CIR), peripheral resets through the RSTR registers.
+// Timers, UARTs and SysTick derive their rates from here, so a board left on
+// the 8 MHz HSI after STOP mode really runs six times slower.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +18,11 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "scheduler.h"
 
 namespace sim {
+
+class Pwr;
 
 enum class SysClkSource { Hsi, Hse, Pll };
 enum class Gate {
@@ -23,39 +35,47 @@ class Rcc : public Peripheral {
   static constexpr uint32_t kHsiHz = 8'000'000;
   static constexpr uint32_t kHsi14Hz = 14'000'000;
   static constexpr uint32_t kLseHz = 32'768;
+  static constexpr uint32_t kLsiHz = 40'000;
+  static constexpr uint32_t kPllMaxHz = 48'000'000;
+
+  // Start-up and lock times from the data sheet.
+  static constexpr Nanos kHsiStartup = 2 * kUs;
+  static constexpr Nanos kHsi14Startup = 2 * kUs;
+  static constexpr Nanos kHseStartup = 2 * kMs;
+  static constexpr Nanos kPllLock = 200 * kUs;
+  static constexpr Nanos kLsiStartup = 85 * kUs;
+  static constexpr Nanos kLseStartup = 250 * kMs;
+
+  // Register offsets (RM0360 RCC register map).
+  static constexpr uint16_t kCr = 0x00, kCfgr = 0x04, kCir = 0x08, kApb2Rstr = 0x0C, kApb1Rstr = 0x10,
+                            kAhbEnr = 0x14, kApb2Enr = 0x18, kApb1Enr = 0x1C, kBdcr = 0x20, kCsr = 0x24,
+                            kAhbRstr = 0x28, kCfgr2 = 0x2C, kCfgr3 = 0x30, kCr2 = 0x34;
+
+  Rcc(Scheduler& sched, const Pwr& pwr);
 
   // Board facts.
   uint32_t hse_crystal_hz = 8'000'000;
   bool hse_crystal_fitted = true;
   bool lse_crystal_fitted = true;
 
-  bool hsi_on = true, hse_on = false, pll_on = false, lse_on = false, hsi14_on = false;
-  uint32_t pll_mul = 2, pll_prediv = 1;
-  bool pll_from_hse = false;
-  SysClkSource sysclk_src = SysClkSource::Hsi;
-  uint32_t ahb_div = 1, apb_div = 1;
-  uint32_t flash_latency = 0;
-  uint32_t usart1_src = 0;  // 0 PCLK, 1 SYSCLK, 2 LSE, 3 HSI
-  uint32_t i2c1_src = 0;    // 0 HSI, 1 SYSCLK
-  uint32_t rtc_src = 0;     // 0 none, 1 LSE, 2 LSI, 3 HSE/32
-  uint32_t lse_drive = 0;
-  bool backup_access = false;
-  bool stopped = false;     // STOP mode: every clock but the LSE halts
-
+  SysClkSource sysclk_source() const;
   uint32_t sysclk_hz() const;
-  uint32_t hclk_hz() const { return stopped ? 0 : sysclk_hz() / ahb_div; }
-  uint32_t pclk_hz() const { return hclk_hz() / apb_div; }
-  uint32_t timer_hz() const { return apb_div == 1 ? pclk_hz() : 2 * pclk_hz(); }
+  uint32_t hclk_hz() const;
+  uint32_t pclk_hz() const;
+  uint32_t timer_hz() const { return apb_divided() ? 2 * pclk_hz() : pclk_hz(); }
   uint32_t usart1_hz() const;
-  uint32_t i2c1_hz() const { return stopped ? 0 : (i2c1_src == 0 ? kHsiHz : sysclk_hz()); }
-  bool rtc_running() const { return rtc_src == 1 && lse_on && gate(Gate::Rtc); }
+  uint32_t i2c1_hz() const;
+  uint32_t hsi14_hz() const { return !stopped_ && ready(hsi14_) ? kHsi14Hz : 0; }
+  bool lse_running() const { return ready(lse_); }
+  bool rtc_running() const;
+  bool stopped() const { return stopped_; }
 
-  bool gate(Gate g) const { return gates_ & (1u << static_cast<unsigned>(g)); }
-  void set_gate(Gate g, bool on);
+  bool gate(Gate g) const;
 
-  // Called after anything that changes a derived clock rate.
-  void changed();
+  // Called after anything that changes a derived clock rate or gate.
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
+  // A backup-domain reset (BDRST) also resets the RTC.
+  void on_backup_reset(std::function<void()> fn) { backup_reset_listeners_.push_back(std::move(fn)); }
 
   // STOP mode entry and the wake-up state of the clock tree.
   void enter_stop();
@@ -65,8 +85,37 @@ class Rcc : public Peripheral {
   void write(uint16_t offset, uint32_t value) override;
 
  private:
-  uint32_t gates_ = 0;
+  struct Oscillator {
+    bool on = false;
+    Nanos ready_at = kNever;  // kNever: no clock will come
+  };
+  bool ready(const Oscillator& o) const { return o.on && sched_.now() >= o.ready_at; }
+  void start(Oscillator& o, bool on, bool clock_present, Nanos startup);
+  bool apb_divided() const;
+  uint32_t pll_hz() const;
+  bool source_ready(uint32_t sw) const;
+  void write_cr(uint32_t value);
+  void write_cfgr(uint32_t value);
+  void write_bdcr(uint32_t value);
+  void write_enable(uint32_t& reg, uint32_t value, uint32_t modelled, const char* name);
+  void settle();
+  void changed();
+
+  Scheduler& sched_;
+  const Pwr& pwr_;
+  Oscillator hsi_, hse_, pll_, hsi14_, lsi_, lse_;
+  uint32_t cr_trim_ = 0x80;  // HSITRIM = 16
+  bool bypass_hse_ = false;
+  uint32_t cfgr_ = 0;        // SWS kept apart
+  uint32_t sws_ = 0;
+  uint32_t cfgr2_ = 0, cfgr3_ = 0, cr2_ = 0x80;  // HSI14TRIM = 16
+  uint32_t ahbenr_ = 0x14, apb2enr_ = 0, apb1enr_ = 0;
+  uint32_t bdcr_ = 0x18;  // LSEDRV high after a backup-domain reset
+  uint32_t csr_ = 0x0C000000;  // power-on and pin reset flags
+  bool stopped_ = false;
+  uint64_t snapshot_ = 0;
   std::vector<std::function<void()>> listeners_;
+  std::vector<std::function<void()>> backup_reset_listeners_;
 };
 
 }  // namespace sim

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <string>
+
 #include "gpio.h"
 #include "rcc.h"
+#include "system.h"
 
 namespace sim {
 
@@ -50,90 +53,124 @@ CalendarTime Rtc::from_seconds(int64_t s, int weekday_at_zero) {
   return c;
 }
 
-Rtc::Rtc(Scheduler& sched, Rcc& rcc, Exti& exti) : sched_(sched), rcc_(rcc), exti_(exti) {}
+namespace {
+// ISR
+constexpr uint32_t kIsrAlrawf = 1u << 0, kIsrInits = 1u << 4, kIsrRsf = 1u << 5, kIsrInitf = 1u << 6,
+                   kIsrInit = 1u << 7, kIsrAlraf = 1u << 8;
+// CR
+constexpr uint32_t kCrFmt = 1u << 6, kCrAlrae = 1u << 8, kCrAlraie = 1u << 12, kCrAdd1h = 1u << 16,
+                   kCrSub1h = 1u << 17, kCrBkp = 1u << 18, kCrPol = 1u << 20, kCrOsel = 3u << 21, kCrCoe = 1u << 23;
+constexpr uint32_t kCrModelled = kCrAlrae | kCrAlraie | kCrBkp | kCrPol;
+// PRER
+constexpr uint32_t kPrerS = 0x7FFFu, kPrerAShift = 16, kPrerA = 0x7Fu << 16, kPrerReset = 0x007F00FFu;
+// TR, DR, ALRMAR fields
+constexpr uint32_t kTrMask = 0x007F7F7Fu, kTrPm = 1u << 22, kDrMask = 0x00FFFF3Fu;
+constexpr uint32_t kSecShift = 0, kMinShift = 8, kHourShift = 16, kDayShift = 0, kMonthShift = 8,
+                   kWeekdayShift = 13, kYearShift = 16;
+constexpr uint32_t kAlrmSecMask = 1u << 7, kAlrmMinMask = 1u << 15, kAlrmHourMask = 1u << 23,
+                   kAlrmDateMask = 1u << 31, kAlrmWdSel = 1u << 30, kAlrmDateShift = 24;
+constexpr uint32_t kAlrmassrMaskSs = 0xFu << 24;
+constexpr uint32_t kTafcrAlarmOutType = 1u << 18;
+constexpr uint32_t kWprKey1 = 0xCA, kWprKey2 = 0x53;
+constexpr uint32_t kRtcClockHz = 32768;
+}  // namespace
+
+Rtc::Rtc(Scheduler& sched, Rcc& rcc, const Pwr& pwr, Exti& exti)
+    : sched_(sched), rcc_(rcc), pwr_(pwr), exti_(exti) {
+  backup_reset();
+}
+
+void Rtc::backup_reset() {
+  base_seconds_ = 0;
+  base_time_ = sched_.now();
+  fraction_ = 0;
+  counting_ = false;
+  weekday_at_zero_ = 6;
+  key_state_ = 0;
+  init_ = false;
+  initf_at_ = rsf_at_ = kNever;
+  alrawf_at_ = 0;
+  alraf_ = false;
+  shadow_held_ = false;
+  cr_ = alrmar_ = alrmassr_ = tafcr_ = 0;
+  prer_ = kPrerReset;
+  bkp_.fill(0);
+  sync();
+  schedule_alarm();
+}
+
+Nanos Rtc::period() const {
+  uint64_t a = ((prer_ & kPrerA) >> kPrerAShift) + 1, s = (prer_ & kPrerS) + 1;
+  return a * s * kSec / kRtcClockHz;
+}
+
+Nanos Rtc::sync_delay() const { return 2 * kSec / kRtcClockHz + 1; }
+
+void Rtc::wake_at(Nanos t) {
+  // Nothing happens at a flag's time but the flag; let a poller see it then.
+  if (t != kNever && t > sched_.now()) sched_.at(t, [] {});
+}
 
 int64_t Rtc::seconds_now() const {
-  if (!running_) return base_seconds_;
-  return base_seconds_ + static_cast<int64_t>((sched_.now() - base_time_) / kSec);
+  if (!counting_) return base_seconds_;
+  return base_seconds_ + static_cast<int64_t>((sched_.now() - base_time_) / period());
 }
+
+Nanos Rtc::fraction_now() const { return counting_ ? (sched_.now() - base_time_) % period() : fraction_; }
 
 CalendarTime Rtc::now() const { return from_seconds(seconds_now(), weekday_at_zero_); }
 
-void Rtc::rebase() {
-  // Keep whole seconds; the fraction of the running second is kept by
-  // leaving base_time_ on a second boundary of the old count.
-  if (running_) {
-    int64_t whole = static_cast<int64_t>((sched_.now() - base_time_) / kSec);
-    base_seconds_ += whole;
-    base_time_ += static_cast<Nanos>(whole) * kSec;
-  } else {
-    base_time_ = sched_.now();
+void Rtc::sync() {
+  bool should = rcc_.rtc_running() && !init_;
+  if (counting_) {
+    Nanos whole = (sched_.now() - base_time_) / period();
+    base_seconds_ += static_cast<int64_t>(whole);
+    base_time_ += whole * period();
+    if (!should) fraction_ = sched_.now() - base_time_;
+  } else if (should) {
+    base_time_ = sched_.now() - std::min(fraction_ % period(), sched_.now());
   }
-  running_ = rcc_.rtc_running();
+  counting_ = should;
+}
+
+void Rtc::clock_changed() {
+  sync();
   schedule_alarm();
 }
 
-void Rtc::clock_changed() { rebase(); }
-
-void Rtc::set_time(int hour, int minute, int second) {
-  CalendarTime c = now();
-  c.hour = hour;
-  c.minute = minute;
-  c.second = second;
+void Rtc::set_calendar(const CalendarTime& c) {
+  sync();
   base_seconds_ = to_seconds(c);
+  fraction_ = 0;
   base_time_ = sched_.now();
-  running_ = rcc_.rtc_running();
-  schedule_alarm();
-}
-
-void Rtc::set_date(int year, int month, int day, int weekday) {
-  CalendarTime c = now();
-  c.year = year;
-  c.month = std::clamp(month, 1, 12);
-  c.day = std::clamp(day, 1, days_in_month(c.year, c.month));
-  int64_t secs = to_seconds(c);
-  // The weekday register is written, not computed: keep the offset it implies.
-  int days = static_cast<int>(secs / 86400);
-  weekday_at_zero_ = ((weekday - 1 - days % 7) % 7 + 7) % 7 + 1;
-  base_seconds_ = secs;
-  base_time_ = sched_.now();
-  running_ = rcc_.rtc_running();
-  schedule_alarm();
-  if (on_date_set) on_date_set(now());
-}
-
-void Rtc::set_alarm_a(uint32_t alrmar, bool interrupt) {
-  alrmar_ = alrmar;
-  cr_ |= 1u << 8;
-  if (interrupt) cr_ |= 1u << 12;
   schedule_alarm();
 }
 
 bool Rtc::alarm_matches(const CalendarTime& c) const {
   uint32_t a = alrmar_;
-  if (!(a & 0x80u) && bcd(a & 0x7Fu) != c.second) return false;
-  if (!(a & 0x8000u) && bcd((a >> 8) & 0x7Fu) != c.minute) return false;
-  if (!(a & 0x800000u) && bcd((a >> 16) & 0x3Fu) != c.hour) return false;
-  if (!(a & 0x80000000u)) {
-    int want = bcd((a >> 24) & 0x3Fu);
-    if ((a & 0x40000000u) ? (want & 0xF) != c.weekday : want != c.day) return false;
+  if (!(a & kAlrmSecMask) && bcd((a >> kSecShift) & 0x7Fu) != c.second) return false;
+  if (!(a & kAlrmMinMask) && bcd((a >> kMinShift) & 0x7Fu) != c.minute) return false;
+  if (!(a & kAlrmHourMask) && bcd((a >> kHourShift) & 0x3Fu) != c.hour) return false;
+  if (!(a & kAlrmDateMask)) {
+    int want = bcd((a >> kAlrmDateShift) & 0x3Fu);
+    if ((a & kAlrmWdSel) ? (want & 0xF) != c.weekday : want != c.day) return false;
   }
   return true;
 }
 
 void Rtc::schedule_alarm() {
   uint64_t gen = ++generation_;
-  if (!running_ || !(cr_ & (1u << 8))) return;
+  if (!counting_ || !(cr_ & kCrAlrae)) return;
   int64_t s = seconds_now();
-  // Search forward one second at a time; a daily alarm is at most a day away.
+  // Search forward one second at a time; a monthly alarm is at most 62 days away.
   for (int64_t k = 1; k <= 86400LL * 62; ++k) {
     if (alarm_matches(from_seconds(s + k, weekday_at_zero_))) {
-      Nanos when = base_time_ + static_cast<Nanos>(s + k - base_seconds_) * kSec;
+      Nanos when = base_time_ + static_cast<Nanos>(s + k - base_seconds_) * period();
       sched_.at(when, [this, gen] {
         if (gen != generation_) return;
-        isr_ |= 1u << 8;
+        alraf_ = true;
         ++alarms_;
-        if (cr_ & (1u << 12)) exti_.internal_event(17);
+        if (cr_ & kCrAlraie) exti_.internal_event(kAlarmExtiLine);
         schedule_alarm();
       });
       return;
@@ -141,25 +178,190 @@ void Rtc::schedule_alarm() {
   }
 }
 
-uint32_t Rtc::read(uint16_t offset) {
+bool Rtc::init_ready() const { return init_ && sched_.now() >= initf_at_; }
+
+bool Rtc::alarm_writable() const {
+  return init_ready() || (!(cr_ & kCrAlrae) && sched_.now() >= alrawf_at_);
+}
+
+uint32_t Rtc::tr_now() const {
   CalendarTime c = now();
+  return (to_bcd(c.hour) << kHourShift) | (to_bcd(c.minute) << kMinShift) | (to_bcd(c.second) << kSecShift);
+}
+
+uint32_t Rtc::dr_now() const {
+  CalendarTime c = now();
+  return (to_bcd(c.year % 100) << kYearShift) | (static_cast<uint32_t>(c.weekday) << kWeekdayShift) |
+         (to_bcd(c.month) << kMonthShift) | (to_bcd(c.day) << kDayShift);
+}
+
+uint32_t Rtc::isr_now() const {
+  uint32_t v = 0;
+  if (alarm_writable()) v |= kIsrAlrawf;
+  if (now().year != 2000) v |= kIsrInits;
+  if (!init_ && counting_ && sched_.now() >= rsf_at_) v |= kIsrRsf;
+  if (init_ready()) v |= kIsrInitf;
+  if (init_) v |= kIsrInit;
+  if (alraf_) v |= kIsrAlraf;
+  return v;
+}
+
+uint32_t Rtc::read(uint16_t offset) {
   switch (offset) {
-    case 0x00: return (to_bcd(c.hour) << 16) | (to_bcd(c.minute) << 8) | to_bcd(c.second);
-    case 0x04:
-      return (to_bcd(c.year % 100) << 16) | (static_cast<uint32_t>(c.weekday) << 13) | (to_bcd(c.month) << 8) |
-             to_bcd(c.day);
-    case 0x08: return cr_;
-    case 0x0C: return isr_;
-    case 0x1C: return alrmar_;
-    default: return 0;
+    case kTr:
+    case kSsr: {
+      if (!shadow_held_) {
+        tr_shadow_ = tr_now();
+        dr_shadow_ = dr_now();
+        shadow_held_ = true;  // until DR is read
+      }
+      if (offset == kTr) return tr_shadow_;
+      uint64_t s = prer_ & kPrerS;
+      return static_cast<uint32_t>(s - fraction_now() * (s + 1) / period());
+    }
+    case kDr: {
+      uint32_t v = shadow_held_ ? dr_shadow_ : dr_now();
+      shadow_held_ = false;
+      return v;
+    }
+    case kCr: return cr_;
+    case kIsr: return isr_now();
+    case kPrer: return prer_;
+    case kAlrmar: return alrmar_;
+    case kWpr: return 0;
+    case kTafcr: return tafcr_;
+    case kAlrmassr: return alrmassr_;
+    default:
+      if (offset >= kBkp0r && offset <= kBkp4r && offset % 4 == 0) return bkp_[(offset - kBkp0r) / 4];
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
   }
 }
 
-void Rtc::write(uint16_t offset, uint32_t value) {
-  if (offset == 0x0C) isr_ &= value | ~(1u << 8);  // ALRAF clears on writing 0
-  if (offset == 0x08) {
-    cr_ = value;
+void Rtc::write_isr(uint32_t v) {
+  // ALRAF (in ISR[13:8]) clears on writing 0 and needs no key.
+  if (!(v & kIsrAlraf)) alraf_ = false;
+  bool want_init = v & kIsrInit;
+  bool clear_rsf = !(v & kIsrRsf);
+  if (!unlocked()) {
+    if (want_init != init_ || clear_rsf) violation("ISR INIT/RSF written without the key sequence; ignored");
+    return;
+  }
+  if (want_init && !init_) {
+    init_ = true;
+    sync();
+    initf_at_ = rcc_.rtc_running() ? sched_.now() + sync_delay() : kNever;
+    wake_at(initf_at_);
     schedule_alarm();
+  } else if (!want_init && init_) {
+    init_ = false;
+    initf_at_ = kNever;
+    sync();
+    rsf_at_ = sched_.now() + sync_delay();
+    wake_at(rsf_at_);
+    schedule_alarm();
+  }
+  if (clear_rsf && !init_) {
+    rsf_at_ = sched_.now() + sync_delay();
+    wake_at(rsf_at_);
+  }
+}
+
+void Rtc::write_cr(uint32_t v) {
+  if (v & kCrFmt) violation("12-hour format is not modelled");
+  if (v & (kCrAdd1h | kCrSub1h)) violation("daylight-saving steps are not modelled");
+  if (v & (kCrOsel | kCrCoe)) violation("calendar and alarm outputs are not modelled");
+  if (v & ~(kCrModelled | kCrFmt | kCrAdd1h | kCrSub1h | kCrOsel | kCrCoe))
+    violation("time stamp, shadow bypass and reference clock detection are not modelled");
+  bool alarm_was_on = cr_ & kCrAlrae;
+  cr_ = v & kCrModelled;
+  if (alarm_was_on && !(cr_ & kCrAlrae)) {
+    alrawf_at_ = rcc_.rtc_running() ? sched_.now() + sync_delay() : kNever;
+    wake_at(alrawf_at_);
+  }
+  schedule_alarm();
+}
+
+void Rtc::write(uint16_t offset, uint32_t value) {
+  if (!pwr_.backup_access()) {
+    violation("write without backup-domain access (PWR DBP clear); ignored");
+    return;
+  }
+  if (offset == kWpr) {
+    uint32_t key = value & 0xFFu;
+    key_state_ = key == kWprKey1 ? 1 : (key == kWprKey2 && key_state_ == 1) ? 2 : 0;
+    return;
+  }
+  if (offset == kIsr) {
+    write_isr(value);
+    return;
+  }
+  if (offset >= kBkp0r && offset <= kBkp4r && offset % 4 == 0) {
+    bkp_[(offset - kBkp0r) / 4] = value;
+    return;
+  }
+  if (offset == kTafcr) {
+    if (value & ~kTafcrAlarmOutType) violation("tamper and PC13-PC15 controls are not modelled");
+    tafcr_ = value & kTafcrAlarmOutType;
+    return;
+  }
+  if (!unlocked()) {
+    violation("write at offset " + std::to_string(offset) + " without the key sequence; ignored");
+    return;
+  }
+  switch (offset) {
+    case kCr: write_cr(value); return;
+    case kTr:
+    case kDr:
+    case kPrer:
+      if (!init_ready()) {
+        violation("TR, DR and PRER take writes only in initialisation mode (INITF); ignored");
+        return;
+      }
+      if (offset == kPrer) {
+        prer_ = value & (kPrerA | kPrerS);
+        fraction_ = 0;
+      } else if (offset == kTr) {
+        if (value & kTrPm) violation("PM in TR: 12-hour format is not modelled");
+        CalendarTime c = now();
+        c.hour = bcd((value >> kHourShift) & 0x3Fu);
+        c.minute = bcd((value >> kMinShift) & 0x7Fu);
+        c.second = bcd((value >> kSecShift) & 0x7Fu);
+        if (c.hour > 23 || c.minute > 59 || c.second > 59) violation("TR holds a time that does not exist");
+        set_calendar(c);
+      } else {
+        CalendarTime c = now();
+        c.year = 2000 + bcd((value >> kYearShift) & 0xFFu);
+        c.month = std::clamp(bcd((value >> kMonthShift) & 0x1Fu), 1, 12);
+        c.day = std::clamp(bcd((value >> kDayShift) & 0x3Fu), 1, days_in_month(c.year, c.month));
+        int weekday = static_cast<int>((value >> kWeekdayShift) & 0x7u);
+        if (weekday == 0) violation("DR weekday 0 does not exist");
+        set_calendar(c);
+        // The weekday register is written, not computed: keep the offset it implies.
+        int days = static_cast<int>(to_seconds(c) / 86400);
+        weekday_at_zero_ = ((weekday - 1 - days % 7) % 7 + 7) % 7 + 1;
+        if (on_date_set) on_date_set(now());
+      }
+      if (value & ~(offset == kTr ? kTrMask : offset == kDr ? kDrMask : (kPrerA | kPrerS)))
+        violation("reserved bits written");
+      return;
+    case kAlrmar:
+    case kAlrmassr:
+      if (!alarm_writable()) {
+        violation("alarm A written while enabled or before ALRAWF; ignored");
+        return;
+      }
+      if (offset == kAlrmar) {
+        if (value & kTrPm) violation("PM in ALRMAR: 12-hour format is not modelled");
+        alrmar_ = value;
+      } else {
+        if (value & kAlrmassrMaskSs) violation("sub-second alarm comparison is not modelled");
+        alrmassr_ = value;
+      }
+      schedule_alarm();
+      return;
+    default:
+      violation("write at offset " + std::to_string(offset) + ": a register that is not modelled");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "timer.h"
 
+#include <string>
+
 #include "nvic.h"
 #include "rcc.h"
 
@@ -55,7 +57,7 @@ Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
 }
 
 void Timer::reconfigure() {
-  bool running = (cr1_ & 1u) && rcc_.gate(gate_);
+  bool running = (cr1_ & kCr1Cen) && rcc_.gate(gate_);
   counter_.configure(running ? rcc_.timer_hz() : 0, psc_active_ + 1, arr_active_ + 1);
 }
 
@@ -65,90 +67,146 @@ void Timer::update_event() {
     arr_active_ = arr_;
     reconfigure();
   }
-  sr_ |= 1u;
+  sr_ |= kSrUif;
   ++updates_;
   update_irq();
 }
 
-void Timer::update_irq() { nvic_.set_line(irq_, (sr_ & 1u) && (dier_ & 1u)); }
+void Timer::update_irq() { nvic_.set_line(irq_, (sr_ & kSrUif) && (dier_ & kDierUie)); }
 
 uint32_t Timer::read(uint16_t offset) {
   switch (offset) {
-    case 0x00: return cr1_;
-    case 0x0C: return dier_;
-    case 0x10: return sr_;
-    case 0x24: return counter_.count();
-    case 0x28: return psc_;
-    case 0x2C: return arr_;
-    default: return 0;
+    case kCr1: return cr1_;
+    case kCr2:
+    case kSmcr:
+    case kRcr: return 0;
+    case kDier: return dier_;
+    case kSr: return sr_;
+    case kEgr: return 0;
+    case kCnt: return counter_.count();
+    case kPsc: return psc_;
+    case kArr: return arr_;
+    default:
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
   }
 }
 
 void Timer::write(uint16_t offset, uint32_t value) {
+  if (!rcc_.gate(gate_)) {
+    violation("write with the timer's clock off; ignored");
+    return;
+  }
   switch (offset) {
-    case 0x00:
-      cr1_ = value & 0x3FFu;
+    case kCr1:
+      if (value & (kCr1Udis | kCr1Opm | kCr1Dir | kCr1Cms))
+        violation("CR1: update disable, one-pulse and down/centre counting are not modelled");
+      cr1_ = value & (kCr1Cen | kCr1Urs | kCr1Arpe | kCr1Ckd);
       reconfigure();
       break;
-    case 0x0C:
-      dier_ = value;
+    case kCr2:
+    case kSmcr:
+    case kRcr:
+    case kBdtr:
+      // The reset state (no trigger output, internal clock, no repetition) is the one modelled.
+      if (value) violation("trigger output, slave mode, repetition and break are not modelled");
+      break;
+    case kDier:
+      if (value & ~kDierUie) violation("DIER: only the update interrupt is modelled");
+      dier_ = value & kDierUie;
       update_irq();
       break;
-    case 0x10:  // status flags clear on writing 0
+    case kSr:  // status flags clear on writing 0
       sr_ &= value;
       update_irq();
       break;
-    case 0x14:
-      if (value & 1u) {  // UG: reload the prescaler and restart the count
+    case kEgr:
+      if (value & ~kEgrUg) violation("EGR: only the update generation is modelled");
+      if (value & kEgrUg) {  // reload the prescaler and restart the count
         psc_active_ = psc_;
         arr_active_ = arr_;
         counter_.configure(0, psc_active_ + 1, arr_active_ + 1);
         counter_.set_count(0);
-        if (!(cr1_ & (1u << 2))) sr_ |= 1u;  // URS=0: UG also raises the flag
+        if (!(cr1_ & kCr1Urs)) sr_ |= kSrUif;  // URS=0: UG also raises the flag
         reconfigure();
         update_irq();
       }
       break;
-    case 0x24:
-      counter_.set_count(value & 0xFFFFu);
+    case kCnt:
+      counter_.set_count(value & kCounterMask);
       break;
-    case 0x28:
-      psc_ = value & 0xFFFFu;
+    case kPsc:
+      psc_ = value & kCounterMask;
       break;
-    case 0x2C:
-      arr_ = value & 0xFFFFu;
-      if (!(cr1_ & (1u << 7))) {
+    case kArr:
+      arr_ = value & kCounterMask;
+      if (!(cr1_ & kCr1Arpe)) {
         arr_active_ = arr_;
         reconfigure();
       }
       break;
     default:
+      violation("capture/compare and DMA registers are not modelled (offset " + std::to_string(offset) + ")");
       break;
   }
 }
 
 SysTick::SysTick(Scheduler& sched, Nvic& nvic, Rcc& rcc)
     : nvic_(nvic), rcc_(rcc), counter_(sched, [this] {
-        ctrl_ |= 1u << 16;
-        if (ctrl_ & 2u) nvic_.pend_systick();
+        ctrl_ |= kCtrlCountFlag;
+        if (ctrl_ & kCtrlTickInt) nvic_.pend_systick();
       }) {
   rcc_.on_change([this] { reconfigure(); });
 }
 
-void SysTick::set_reload(uint32_t load) {
-  load_ = load & 0xFFFFFFu;
-  reconfigure();
+uint32_t SysTick::read(uint16_t offset) {
+  switch (offset) {
+    case kCtrl: {
+      uint32_t v = ctrl_;
+      ctrl_ &= ~kCtrlCountFlag;  // COUNTFLAG clears when read
+      return v;
+    }
+    case kLoad: return load_;
+    case kVal: {
+      // The counter counts down from LOAD; the model's count runs up.
+      uint32_t up = counter_.count();
+      return up == 0 ? 0 : load_ + 1 - up;
+    }
+    case kCalib: return kCalibValue;
+    default:
+      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      return 0;
+  }
 }
 
-void SysTick::set_control(uint32_t ctrl) {
-  ctrl_ = (ctrl_ & (1u << 16)) | (ctrl & 7u);
-  reconfigure();
+void SysTick::write(uint16_t offset, uint32_t value) {
+  switch (offset) {
+    case kCtrl:
+      if (value & ~(kCtrlEnable | kCtrlTickInt | kCtrlClkSource | kCtrlCountFlag))
+        violation("CTRL bits that do not exist were written");
+      ctrl_ = (ctrl_ & kCtrlCountFlag) | (value & (kCtrlEnable | kCtrlTickInt | kCtrlClkSource));
+      reconfigure();
+      break;
+    case kLoad:
+      if (value & ~kReloadMask) violation("LOAD holds 24 bits");
+      load_ = value & kReloadMask;
+      break;  // takes effect at the next reload
+    case kVal:
+      // Any write clears the counter and COUNTFLAG; the count restarts from LOAD.
+      ctrl_ &= ~kCtrlCountFlag;
+      counter_.configure(0, 1, load_ + 1);
+      counter_.set_count(0);
+      reconfigure();
+      break;
+    case kCalib: violation("CALIB is read-only"); break;
+    default: violation("write to a register that is not modelled at offset " + std::to_string(offset));
+  }
 }
 
 void SysTick::reconfigure() {
-  bool running = ctrl_ & 1u;
+  bool running = ctrl_ & kCtrlEnable;
   // CLKSOURCE=1: the processor clock; 0: HCLK/8.
-  uint64_t hz = rcc_.hclk_hz() / ((ctrl_ & 4u) ? 1 : 8);
+  uint64_t hz = rcc_.hclk_hz() / ((ctrl_ & kCtrlClkSource) ? 1 : 8);
   counter_.configure(running ? hz : 0, 1, load_ + 1);
 }
 

@@ -1,7 +1,10 @@
-// Counters driven by a clock of the RCC: the general timers (TIM1, TIM6,
-// TIM7, TIM14: counter, prescaler, auto-reload, update flag and interrupt)
-// and the core's SysTick. The counter value is computed from virtual time
-// when read; only the wrap is an event.
+// Counters driven by a clock of the RCC: the timers as time bases (TIM1,
+// TIM6, TIM7, TIM14: up-counter, prescaler, auto-reload with preload, update
+// event, flag and interrupt) and the core's SysTick (CTRL with COUNTFLAG,
+// LOAD, VAL, CALIB). The counter value is computed from virtual time when
+// read; only the wrap is an event. Not modelled, recorded when set:
+// capture/compare, one-pulse and down/centre counting, repetition, slave
+// modes and trigger outputs, DMA requests.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,15 @@ class WrapCounter {
 
 class Timer : public Peripheral {
  public:
+  // Register offsets (RM0360 timer register maps).
+  static constexpr uint16_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14,
+                            kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C,
+                            kRcr = 0x30, kCcr1 = 0x34, kCcr4 = 0x40, kBdtr = 0x44, kDcr = 0x48, kDmar = 0x4C;
+  static constexpr uint32_t kCr1Cen = 1u << 0, kCr1Udis = 1u << 1, kCr1Urs = 1u << 2, kCr1Opm = 1u << 3,
+                            kCr1Dir = 1u << 4, kCr1Cms = 3u << 5, kCr1Arpe = 1u << 7, kCr1Ckd = 3u << 8;
+  static constexpr uint32_t kDierUie = 1u << 0, kSrUif = 1u << 0, kEgrUg = 1u << 0;
+  static constexpr uint32_t kCounterMask = 0xFFFF;
+
   Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq);
 
   uint32_t read(uint16_t offset) override;
@@ -67,15 +79,24 @@ class Timer : public Peripheral {
   uint64_t updates_ = 0;
 };
 
-class SysTick {
+class SysTick : public Peripheral {
  public:
+  // Offsets from 0xE000E010.
+  static constexpr uint16_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
+  static constexpr uint32_t kCtrlEnable = 1u << 0, kCtrlTickInt = 1u << 1, kCtrlClkSource = 1u << 2,
+                            kCtrlCountFlag = 1u << 16;
+  static constexpr uint32_t kReloadMask = 0x00FFFFFF;
+  // TENMS for the 6 MHz reference (HCLK/8 at 48 MHz).
+  static constexpr uint32_t kCalibValue = 6000;
+
   SysTick(Scheduler& sched, Nvic& nvic, Rcc& rcc);
 
-  void set_reload(uint32_t load);
-  void set_control(uint32_t ctrl);
   uint32_t control() const { return ctrl_; }
   uint32_t reload() const { return load_; }
   uint64_t ticks() const { return counter_.wraps(); }
+
+  uint32_t read(uint16_t offset) override;
+  void write(uint16_t offset, uint32_t value) override;
 
  private:
   void reconfigure();

@@ -8,8 +8,9 @@
 
 #define HAL_BLOCK(type, name) ((type *)HAL_BASE_##name)
 
-// Register accesses, written the same way on both back ends.
-#define READ_REG(REG) (REG)
+// Register accesses, written the same way on both back ends. A read yields
+// a value, so even a discarded read reaches the bus.
+#define READ_REG(REG) ((uint32_t)(REG))
 #define WRITE_REG(REG, VAL) ((REG) = (VAL))
 // Byte-wide accesses, for registers whose access width matters (the SPI
 // data register packs two frames into a half-word write).

@@ -275,9 +275,9 @@ TEST_F(ExternalLines, MainsLineReadHighThenLowChangesNothing) {
     mains_present_flag = 0;
     // As inside the EXTI handler: the falling edge's own interrupt waits.
     __disable_irq();
-    // The line drops between the callback's two reads. Each read is one HAL
-    // call and one register access; land the drop between the first and second.
-    const uint64_t read_cycles = sim::Mcu::kHalCallCycles + sim::Mcu::kRegisterAccessCycles;
+    // The line drops between the callback's two reads. Each read is one
+    // register access; land the drop between the first and second.
+    const uint64_t read_cycles = sim::Mcu::kRegisterAccessCycles;
     const sim::Nanos read_ns = read_cycles * sim::kSec / m.rcc.hclk_hz();
     m.sched.at(m.now() + read_ns + read_ns / 2, [&] { m.gpioc.drive(1, sim::Drive::Low); });
     HAL_GPIO_EXTI_Callback(MAINS_INPUT_Pin);
