@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "Board_Functions.h"
+#include "number_format.h"
 #include "eg21_functions.h"
 #include "variables.h"
 
@@ -41,7 +42,7 @@ void put_field(const char* text, UINT width, bool right_align) {
 // "," and a value formatted "%.2f" in its five bytes.
 void put_float(float value) {
   char text[24];
-  snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  format_fixed(text, sizeof text, static_cast<double>(value), 2);
   put(",", 1);
   put_field(text, kFloatBytes, true);
 }
@@ -63,7 +64,7 @@ void write_record(void) {
   put_field(text, kDateTimeBytes, false);
   put(",", 1);
 
-  snprintf(Batt_volt, sizeof Batt_volt, "%.1f", static_cast<double>(rtc.Battery_voltage));
+  format_fixed(Batt_volt, sizeof Batt_volt, static_cast<double>(rtc.Battery_voltage), 1);
   put_field(Batt_volt, kBatteryBytes, true);
   put(",", 1);
 

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "number_format.h"
+
 cJSON_Allocator global_hooks = {malloc, free, realloc};
 
 // 40 bytes an item on the 32-bit chip.
@@ -97,13 +99,10 @@ bool print_number(const cJSON* item, printbuffer* p) {
   } else if (d == static_cast<double>(item->valueint)) {
     length = snprintf(scratch, sizeof scratch, "%d", item->valueint);
   } else {
-    length = snprintf(scratch, sizeof scratch, "%1.3g", d);
-    // Read back with strtod: the same conversion as "%lg" without a scanf
-    // stream, and without pulling scanf's float support into the image.
-    char* end = nullptr;
-    double back = strtod(scratch, &end);
-    if (end == scratch || !nearly_equal(back, d))
-      length = snprintf(scratch, sizeof scratch, "%1.4g", d);
+    // "%1.3g" read back as "%lg" would: exact, without the C library's
+    // floating-point printf and scanf in the image.
+    length = format_general(scratch, sizeof scratch, d, 3);
+    if (!nearly_equal(general_read_back(d, 3), d)) length = format_general(scratch, sizeof scratch, d, 4);
   }
   if (length < 0 || static_cast<size_t>(length) >= sizeof scratch) return false;
   return put(p, scratch, static_cast<size_t>(length));
