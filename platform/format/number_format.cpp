@@ -49,11 +49,11 @@ Binary decompose(double v) {
 
 // ---- Big unsigned integer --------------------------------------------------
 
-// 1152 bits: a double's integer part (< 2^1024), its fraction scaled by 10^9
-// (< 2^(1074+30)), and the read-back comparisons (< 2^830) all fit.
-constexpr int kWords = 36;
-
-struct Big {
+// Sized for its use: 1152 bits hold a double's integer part (< 2^1024) and
+// its fraction times 10^9 (< 2^(1074+30)); 896 bits the read-back
+// comparisons (< 2^830, both sides within a factor two of each other).
+template <int kWords>
+struct BigN {
   uint32_t w[kWords];  // least significant word first
   int n;               // words in use; w[n - 1] != 0 unless n == 0
 
@@ -74,7 +74,8 @@ struct Big {
     for (uint32_t top = w[n - 1]; top; top >>= 1) ++bits;
     return bits;
   }
-  // Callers keep every result below 2^(32 * kWords).
+  // Callers keep every result below 2^(32 * kWords); the bound checks only
+  // keep a mistake there from writing past the array.
   void mul(uint32_t m) {
     uint64_t carry = 0;
     for (int i = 0; i < n; ++i) {
@@ -82,7 +83,7 @@ struct Big {
       w[i] = static_cast<uint32_t>(t);
       carry = t >> 32;
     }
-    if (carry) w[n++] = static_cast<uint32_t>(carry);
+    if (carry && n < kWords) w[n++] = static_cast<uint32_t>(carry);
   }
   void mul_pow5(int k) {
     for (; k >= 13; k -= 13) mul(1220703125u);  // 5^13
@@ -104,6 +105,7 @@ struct Big {
     if (n == 0 || bits == 0) return;
     int words = bits / 32, b = bits % 32;
     int top = n + words;
+    if (top >= kWords) return;
     w[top] = 0;
     for (int i = n - 1; i >= 0; --i) {
       uint64_t v = static_cast<uint64_t>(w[i]) << b;
@@ -130,6 +132,10 @@ struct Big {
     return top;
   }
 };
+
+using Big = BigN<36>;
+using Wide = BigN<28>;
+using Small = BigN<2>;
 
 // ---- Exact decimal digits of a non-negative double ---------------------------
 
@@ -217,7 +223,7 @@ class DecimalDigits {
 
   Big big_{};
   int shift_ = 0;
-  uint32_t chunks_[kWords + 1] = {};  // integer part in base 10^9, least significant first
+  uint32_t chunks_[37] = {};  // integer part in base 10^9, least significant first
   int chunk_count_ = 0;
   int integer_digits_ = 0;
   char pending_[9] = {};
@@ -390,7 +396,8 @@ int format_general(char* out, size_t size, double value, unsigned precision) {
 namespace {
 
 // Word j of a << k.
-uint32_t shifted_word(const Big& a, int k, int j) {
+template <class A>
+uint32_t shifted_word(const A& a, int k, int j) {
   int words = k / 32, bits = k % 32;
   int i = j - words;
   uint32_t lo = (i >= 0 && i < a.n) ? a.w[i] : 0;
@@ -400,7 +407,8 @@ uint32_t shifted_word(const Big& a, int k, int j) {
 }
 
 // Compares a * 2^sa with b * 2^sb exactly, without building either.
-int compare_scaled(const Big& a, int sa, const Big& b, int sb) {
+template <class A, class B>
+int compare_scaled(const A& a, int sa, const B& b, int sb) {
   if (a.zero() || b.zero()) return a.zero() ? (b.zero() ? 0 : -1) : 1;
   int a_top = a.bit_length() + sa, b_top = b.bit_length() + sb;
   if (a_top != b_top) return a_top < b_top ? -1 : 1;
@@ -416,7 +424,7 @@ int compare_scaled(const Big& a, int sa, const Big& b, int sb) {
 
 // r = a * m for m < 2^54, with the carry split so that nothing needs more
 // than 64 bits.
-void multiply(Big& r, const Big& a, uint64_t m) {
+void multiply(Wide& r, const Wide& a, uint64_t m) {
   uint32_t lo = static_cast<uint32_t>(m), hi = static_cast<uint32_t>(m >> 32);
   uint64_t carry = 0;
   r.n = a.n;
@@ -426,7 +434,7 @@ void multiply(Big& r, const Big& a, uint64_t m) {
     r.w[i] = static_cast<uint32_t>(sum);
     carry = (carry >> 32) + (plo >> 32) + (sum >> 32) + static_cast<uint64_t>(a.w[i]) * hi;
   }
-  while (carry) {
+  while (carry && r.n < 28) {
     r.w[r.n++] = static_cast<uint32_t>(carry);
     carry >>= 32;
   }
@@ -437,14 +445,15 @@ void multiply(Big& r, const Big& a, uint64_t m) {
 // between the double m * 2^e2 and its successor. `scaled` holds
 // digits * 5^e10 when e10 >= 0, else 5^-e10: the power of five stays on the
 // side where it multiplies.
-int compare_with_midpoint(const Big& scaled, uint64_t digits, int e10, uint64_t m, int e2) {
-  Big other;
+int compare_with_midpoint(const Wide& scaled, uint64_t digits, int e10, uint64_t m, int e2) {
   if (e10 >= 0) {
-    other.set(2 * m + 1);
-    return compare_scaled(scaled, e10, other, e2 - 1);
+    Small midpoint;
+    midpoint.set(2 * m + 1);
+    return compare_scaled(scaled, e10, midpoint, e2 - 1);
   }
+  Wide other;
   multiply(other, scaled, 2 * m + 1);
-  Big small;
+  Small small;
   small.set(digits);
   return compare_scaled(small, e10, other, e2 - 1);
 }
@@ -474,7 +483,7 @@ double general_read_back(double value, unsigned precision) {
   for (int i = 0; i < p; ++i) digits = digits * 10 + static_cast<uint64_t>(s.digits[i] - '0');
   int e10 = s.exponent - (p - 1);  // text = digits * 10^e10
 
-  Big scaled;
+  Wide scaled;
   scaled.set(e10 >= 0 ? digits : 1);
   scaled.mul_pow5(e10 >= 0 ? e10 : -e10);
 

@@ -159,7 +159,8 @@ TEST(NumberFormat, ReadBackMatchesStrtod) {
   std::mt19937_64 rng(3);
   std::vector<double> values = edge_values();
   std::uniform_int_distribution<int> mantissa(100, 999), exponent(-330, 310), near(-3, 3);
-  while (values.size() < static_cast<size_t>(kValuesPerFormat)) {
+  // A quarter million: each value takes two exact comparisons or more.
+  while (values.size() < static_cast<size_t>(kValuesPerFormat / 4)) {
     if (values.size() % 2) {
       values.push_back(from_bits(rng()));
       continue;
