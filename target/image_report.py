@@ -7,10 +7,11 @@ frame sizes from the compiler's call-graph files (-fcallgraph-info=su) and,
 for the C library's and compiler's own functions that have none, from the
 disassembly (pushes and stack-pointer subtractions); calls from the
 disassembly (bl), so inlining and the linker's choices are already applied.
-On top of main's deepest path come the exceptions that can nest: SysTick
-(priority 3) pre-empted by one priority-0 peripheral handler (which never
-pre-empt each other), and a fault on top of that, each with its 32-byte
-exception frame and up to 4 bytes of alignment.
+On top of the deepest path of thread mode (the reset handler and main) come
+the exceptions that can nest: SysTick (priority 3) pre-empted by one
+priority-0 peripheral handler (which never pre-empt each other), then
+HardFault and NMI, each with its 32-byte exception frame and up to 4 bytes
+of alignment.
 
 What a call graph cannot bound is listed and handled by the tables below:
 indirect calls by their known targets, recursion by its known depth. An
@@ -306,30 +307,35 @@ def main():
     frames, dynamic = callgraph_frames(args.callgraph_dir)
     handlers = vector_handlers(data, sections, by_addr)
 
-    roots = ["main"] + sorted(set(handlers.values()))
+    # Thread mode starts at the reset handler, which runs main.
+    thread = "Reset_Handler"
+    roots = [thread] + sorted(set(handlers.values()))
     results, problems = worst_stack(funcs, frames, roots)
     problems += [f"stack of {n} depends on its arguments (dynamic)" for n in sorted(dynamic) if n in funcs]
+    if thread not in results:
+        problems.append("no reset handler in the image")
 
-    systick = "SysTick_Handler"
-    faults = {handlers.get(p) for p in (2, 3)} - {None}  # NMI, HardFault
+    depth = lambda n: results.get(n, (0, []))[0] if n else 0
+    systick = handlers.get(15)
     peripheral = [h for p, h in handlers.items() if p >= 16]
-    depth = lambda n: results.get(n, (0, []))[0]
-    main_depth = results["main"][0]
     p0 = max((depth(h) for h in peripheral), default=0)
-    nested = (EXCEPTION_FRAME + depth(systick) if systick in results else 0) + EXCEPTION_FRAME + p0
-    nested += EXCEPTION_FRAME + max((depth(h) for h in faults), default=0)
+    # Nesting, deepest first: SysTick over thread mode, one priority-0
+    # handler over SysTick, HardFault over that, NMI over HardFault.
+    levels = [depth(systick), p0, depth(handlers.get(3)), depth(handlers.get(2))]
+    nested = sum(EXCEPTION_FRAME + d for d in levels)
+    main_depth = depth(thread)
     stack = main_depth + nested
 
     static_ram = data_bytes + bss
     total_ram = static_ram + stack + args.heap_peak
     print(f"flash: {flash} bytes of {FLASH[1]} ({flash / 1024:.1f} KB; budget {args.flash_budget // 1024} KB)")
     print(f"RAM:   {static_ram} bytes static (data {data_bytes}, bss {bss}) of {RAM[1]}")
-    print(f"stack: {stack} bytes worst case: main {main_depth}"
-          f" + interrupts {nested} (SysTick {depth(systick)}, deepest priority-0 handler {p0},"
-          f" fault {max((depth(h) for h in faults), default=0)}, {EXCEPTION_FRAME} per exception frame)")
+    print(f"stack: {stack} bytes worst case: thread mode {main_depth} + nested exceptions {nested}"
+          f" (SysTick {levels[0]}, deepest priority-0 handler {p0}, HardFault {levels[2]}, NMI {levels[3]},"
+          f" each with a {EXCEPTION_FRAME}-byte exception frame)")
     shown = lambda path: " > ".join(demangle(path, args.nm))
-    print("  main: " + shown(results["main"][1]))
-    for h in sorted(peripheral + [systick], key=lambda n: -depth(n))[:3]:
+    print("  thread mode: " + shown(results.get(thread, (0, []))[1]))
+    for h in sorted([h for h in peripheral + [systick] if h], key=lambda n: -depth(n))[:3]:
         if h in results:
             print(f"  {h} {depth(h)}: " + shown(results[h][1]))
     print(f"heap:  {args.heap_peak} bytes peak (one telemetry publish)")

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "Board_Functions.h"
-#include "number_format.h"
 #include "eg21_functions.h"
+#include "number_format.h"
 #include "variables.h"
 
 namespace {

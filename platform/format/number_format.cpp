@@ -286,7 +286,9 @@ struct Significant {
   int exponent;
 };
 
-Significant significant_digits(const Binary& b, unsigned precision) {
+// Kept out of line, as is the comparison below: their big integers then
+// share the stack instead of adding up in one frame.
+__attribute__((noinline)) Significant significant_digits(const Binary& b, unsigned precision) {
   Significant s;
   s.count = static_cast<int>(precision);
   if (b.mantissa == 0) {
@@ -445,7 +447,8 @@ void multiply(Wide& r, const Wide& a, uint64_t m) {
 // between the double m * 2^e2 and its successor. `scaled` holds
 // digits * 5^e10 when e10 >= 0, else 5^-e10: the power of five stays on the
 // side where it multiplies.
-int compare_with_midpoint(const Wide& scaled, uint64_t digits, int e10, uint64_t m, int e2) {
+__attribute__((noinline)) int compare_with_midpoint(const Wide& scaled, uint64_t digits, int e10, uint64_t m,
+                                                    int e2) {
   if (e10 >= 0) {
     Small midpoint;
     midpoint.set(2 * m + 1);
@@ -456,18 +459,6 @@ int compare_with_midpoint(const Wide& scaled, uint64_t digits, int e10, uint64_t
   Small small;
   small.set(digits);
   return compare_scaled(small, e10, other, e2 - 1);
-}
-
-// 10^k by squaring; a few units in the last place off, which the exact
-// comparisons then correct.
-double approx_pow10(int k) {
-  double result = 1.0, base = 10.0;
-  while (k > 0) {
-    if (k & 1) result *= base;
-    base *= base;
-    k >>= 1;
-  }
-  return result;
 }
 
 }  // namespace
@@ -487,43 +478,29 @@ double general_read_back(double value, unsigned precision) {
   scaled.set(e10 >= 0 ? digits : 1);
   scaled.mul_pow5(e10 >= 0 ? e10 : -e10);
 
-  // A first guess within a few units in the last place.
-  double guess;
-  if (e10 >= 0)
-    guess = static_cast<double>(digits) * approx_pow10(e10);
-  else if (e10 >= -300)
-    guess = static_cast<double>(digits) / approx_pow10(-e10);
-  else
-    guess = static_cast<double>(digits) / 1e300 / approx_pow10(-e10 - 300);
-  const uint64_t kMaxFinite = 0x7FEFFFFFFFFFFFFFull;
-  uint64_t c = bits_of(guess < 0 ? -guess : guess);
-  if (c > kMaxFinite) c = kMaxFinite;
-
-  // Step to the double whose rounding interval holds the text; ties go to
-  // the even significand.
-  auto above = [&](uint64_t bits) {  // text against the midpoint above `bits`
-    Binary d = decompose(double_of(bits));
-    return compare_with_midpoint(scaled, digits, e10, d.mantissa, d.exponent);
+  // Bit patterns of positive doubles order as their values, so the result
+  // is the least c for which the text rounds to c or below: the text lies
+  // under the midpoint above c, or on it with c even (ties to even). The
+  // text is within a factor two of the value, one binade either way.
+  const uint64_t kInfinity = 0x7FF0000000000000ull;
+  const uint64_t kBinade = uint64_t{1} << 52;
+  auto rounds_to_or_below = [&](uint64_t c) {
+    if (c == kInfinity) return true;  // beyond the largest double: infinity
+    Binary d = decompose(double_of(c));
+    int cmp = compare_with_midpoint(scaled, digits, e10, d.mantissa, d.exponent);
+    return cmp < 0 || (cmp == 0 && (c & 1) == 0);
   };
-  for (int step = 0; step < 4096; ++step) {
-    int up = above(c);
-    if (up > 0 || (up == 0 && (c & 1))) {
-      if (c == kMaxFinite) {
-        c = 0x7FF0000000000000ull;  // overflows to infinity
-        break;
-      }
-      ++c;
-      continue;
-    }
-    if (c > 0) {
-      int down = above(c - 1);
-      if (down < 0 || (down == 0 && (c & 1))) {
-        --c;
-        continue;
-      }
-    }
-    break;
+  uint64_t bits = bits_of(value) & ~(uint64_t{1} << 63);
+  uint64_t lo = bits > kBinade ? bits - kBinade : 0;
+  uint64_t hi = kInfinity - bits > kBinade ? bits + kBinade : kInfinity;
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (rounds_to_or_below(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
+  uint64_t c = lo;
   double result = double_of(c);
   return b.negative ? -result : result;
 }

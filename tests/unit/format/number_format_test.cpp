@@ -159,8 +159,8 @@ TEST(NumberFormat, ReadBackMatchesStrtod) {
   std::mt19937_64 rng(3);
   std::vector<double> values = edge_values();
   std::uniform_int_distribution<int> mantissa(100, 999), exponent(-330, 310), near(-3, 3);
-  // A quarter million: each value takes two exact comparisons or more.
-  while (values.size() < static_cast<size_t>(kValuesPerFormat / 4)) {
+  // A tenth of the million: each value takes some fifty exact comparisons.
+  while (values.size() < static_cast<size_t>(kValuesPerFormat / 10)) {
     if (values.size() % 2) {
       values.push_back(from_bits(rng()));
       continue;
