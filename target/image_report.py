@@ -343,8 +343,9 @@ def main():
           f" of {args.ram_budget}")
     print("indirect calls bounded by their known targets: " + ", ".join(demangle(
         sorted(n for n, f in funcs.items() if f["indirect"] and indirect_targets(n, funcs) is not None), args.nm)))
+    known = [n for n in RECURSION_DEPTH if n in funcs]
     print("recursions bounded by their known depth: " + ", ".join(
-        f"{n} x{d}" for n, d in zip(demangle(list(RECURSION_DEPTH), args.nm), RECURSION_DEPTH.values())))
+        f"{n} x{RECURSION_DEPTH[m]}" for n, m in zip(demangle(known, args.nm), known)))
     sys.stdout.flush()
 
     failed = False
