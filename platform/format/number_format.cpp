@@ -49,9 +49,10 @@ Binary decompose(double v) {
 
 // ---- Big unsigned integer --------------------------------------------------
 
-// Sized for its use: 1152 bits hold a double's integer part (< 2^1024) and
-// its fraction times 10^9 (< 2^(1074+30)); 896 bits the read-back
-// comparisons (< 2^830, both sides within a factor two of each other).
+// Sized for its use: 37 words hold a double's integer part (< 2^1024) or
+// its fraction times 10^9 (< 2^(1074+30)) with the decimal chunks beside
+// them; 28 words the read-back comparisons (< 2^830, both sides within a
+// factor two of each other).
 template <int kWords>
 struct BigN {
   uint32_t w[kWords];  // least significant word first
@@ -133,7 +134,7 @@ struct BigN {
   }
 };
 
-using Big = BigN<36>;
+using Big = BigN<37>;
 using Wide = BigN<28>;
 using Small = BigN<2>;
 
@@ -147,19 +148,22 @@ class DecimalDigits {
     if (b.exponent >= 0) {
       big_.set(b.mantissa);
       big_.shift_left(b.exponent);
-      while (!big_.zero()) chunks_[chunk_count_++] = big_.divmod(1000000000u);
+      while (!big_.zero()) {
+        uint32_t chunk = big_.divmod(1000000000u);
+        chunk_at(chunk_count_++) = chunk;
+      }
       shift_ = 0;  // no fraction
     } else {
       shift_ = -b.exponent;
       uint64_t integer = shift_ >= 64 ? 0 : b.mantissa >> shift_;
       while (integer) {
-        chunks_[chunk_count_++] = static_cast<uint32_t>(integer % 1000000000u);
+        chunk_at(chunk_count_++) = static_cast<uint32_t>(integer % 1000000000u);
         integer /= 1000000000u;
       }
       big_.set(shift_ >= 64 ? b.mantissa : b.mantissa & ((uint64_t{1} << shift_) - 1));
     }
     if (chunk_count_ > 0) {
-      uint32_t first = chunks_[--chunk_count_];
+      uint32_t first = chunk_at(--chunk_count_);
       int len = 0;
       for (uint32_t t = first; t; t /= 10) ++len;
       integer_digits_ = len + 9 * chunk_count_;
@@ -199,7 +203,7 @@ class DecimalDigits {
     for (int i = pos_; i < len_; ++i)
       if (pending_[i] != '0') return false;
     for (int i = 0; i < chunk_count_; ++i)
-      if (chunks_[i] != 0) return false;
+      if (chunk_at(i) != 0) return false;
     return big_.zero();
   }
 
@@ -214,7 +218,7 @@ class DecimalDigits {
   }
   void refill() {
     if (chunk_count_ > 0)
-      load(chunks_[--chunk_count_], 9);
+      load(chunk_at(--chunk_count_), 9);
     else if (shift_ > 0 && !big_.zero())
       load(big_.mul_split(1000000000u, shift_), 9);
     else
@@ -223,7 +227,12 @@ class DecimalDigits {
 
   Big big_{};
   int shift_ = 0;
-  uint32_t chunks_[37] = {};  // integer part in base 10^9, least significant first
+  // The integer part in base 10^9, least significant first, kept in the
+  // top words of the big integer: a fraction uses at most 35 words and
+  // leaves two; an integer loses more than 29 bits a chunk to the division
+  // that makes it, so its words and its chunks never meet.
+  uint32_t& chunk_at(int i) { return big_.w[36 - i]; }
+  uint32_t chunk_at(int i) const { return big_.w[36 - i]; }
   int chunk_count_ = 0;
   int integer_digits_ = 0;
   char pending_[9] = {};

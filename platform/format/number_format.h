@@ -17,7 +17,7 @@
 
 // Longest precision the formatters print digit by digit; larger requests are
 // served at this precision.
-constexpr unsigned kFormatMaxPrecision = 40;
+constexpr unsigned kFormatMaxPrecision = 20;
 
 // "%.<decimals>f"; "%f" is decimals 6.
 int format_fixed(char* out, size_t size, double value, unsigned decimals);
