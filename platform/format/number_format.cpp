@@ -513,3 +513,43 @@ double general_read_back(double value, unsigned precision) {
   double result = double_of(c);
   return b.negative ? -result : result;
 }
+
+bool within_relative_epsilon(double a, double b) {
+  Binary x = decompose(a), y = decompose(b);
+  if (x.nan || y.nan) return false;
+  // An infinity makes the tolerance infinite; only inf - inf (NaN) fails.
+  if (x.inf || y.inf) return !(x.inf && y.inf && x.negative == y.negative);
+  if (x.mantissa == 0 && y.mantissa == 0) return true;
+  // Opposite signs: the difference is at least the larger magnitude.
+  if (x.negative != y.negative) return false;
+  // Let x be the larger magnitude.
+  if (x.exponent < y.exponent || (x.exponent == y.exponent && x.mantissa < y.mantissa)) {
+    Binary t = x;
+    x = y;
+    y = t;
+  }
+  // Exponents two apart or more: the larger is over twice the smaller and
+  // the difference over half the larger, far beyond the tolerance.
+  int gap = x.exponent - y.exponent;
+  if (gap > 1) return false;
+  // Within a factor four the subtraction is exact where it matters: either
+  // the values are within a factor two (exact by Sterbenz) or the difference
+  // is over half the larger anyway.
+  uint64_t diff = (x.mantissa << gap) - y.mantissa;  // in units of 2^y.exponent
+  int tol_exponent = x.exponent - 52;
+  if (tol_exponent >= -1074) {
+    // tolerance = x.mantissa * 2^(x.exponent - 52), exact; compare in units
+    // of 2^y.exponent: diff <= x.mantissa * 2^gap / 2^52.
+    return diff <= (x.mantissa << gap) >> 52;
+  }
+  // The product underflows: rounded to a multiple of 2^-1074, half to even
+  // (1 <= k <= 52, as x.exponent >= -1074).
+  int k = -1074 - tol_exponent;
+  uint64_t tol = x.mantissa >> k;
+  uint64_t rest = x.mantissa & ((uint64_t{1} << k) - 1), half = uint64_t{1} << (k - 1);
+  if (rest > half || (rest == half && (tol & 1))) ++tol;
+  // diff * 2^(y.exponent + 1074) <= tol, both in units of 2^-1074.
+  int s = y.exponent + 1074;
+  if (s >= 64 || diff > (~uint64_t{0} >> s)) return diff == 0;
+  return (diff << s) <= tol;
+}

@@ -29,3 +29,9 @@ int format_general(char* out, size_t size, double value, unsigned precision);
 // as, rounded to nearest with ties to even (what strtod returns for it, inf
 // beyond the largest double); NaN, infinities and zeros come back unchanged.
 double general_read_back(double value, unsigned precision);
+
+// |a - b| <= max(|a|, |b|) * DBL_EPSILON, with the result that expression
+// has in double arithmetic (rounded subtraction and product, NaN never
+// within, an infinity within of any finite value), computed on the bits so
+// that it needs no floating-point arithmetic.
+bool within_relative_epsilon(double a, double b);

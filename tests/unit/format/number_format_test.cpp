@@ -198,4 +198,38 @@ TEST(NumberFormat, ReadBackMatchesStrtod) {
   EXPECT_EQ(failures, 0);
 }
 
+// The JSON writer's closeness rule on the bits against the same expression
+// in double arithmetic: neighbours a few units apart, binade edges,
+// subnormals, zeros, infinities, NaN and random pairs.
+TEST(NumberFormat, RelativeEpsilonAsInDoubleArithmetic) {
+  auto reference = [](double a, double b) {
+    double larger = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+    return std::fabs(a - b) <= larger * DBL_EPSILON;
+  };
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int> step(-4, 4);
+  std::vector<double> bases = edge_values();
+  for (int i = 0; i < 200000; ++i) bases.push_back(from_bits(rng()));
+  for (int e = -1074; e <= -1000; ++e) bases.push_back(std::ldexp(1.0, e));
+  int failures = 0;
+  auto check = [&](double a, double b) {
+    if (reference(a, b) != within_relative_epsilon(a, b) && ++failures <= 10)
+      ADD_FAILURE() << std::hexfloat << a << " and " << b << ": expected " << reference(a, b);
+  };
+  for (double a : bases) {
+    check(a, from_bits(rng()));
+    check(a, -a);
+    for (int k = -4; k <= 4; ++k) {
+      double b = a;
+      for (int i = 0; i < (k < 0 ? -k : k); ++i) b = std::nextafter(b, k < 0 ? -INFINITY : INFINITY);
+      check(a, b);
+      check(b, a);
+    }
+    double c = a;
+    for (int i = step(rng); i != 0; i += (i > 0 ? -1 : 1)) c = std::nextafter(c, 0.0);
+    check(a, c);
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
