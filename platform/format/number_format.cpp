@@ -69,12 +69,6 @@ struct BigN {
   void trim() {
     while (n > 0 && w[n - 1] == 0) --n;
   }
-  int bit_length() const {
-    if (n == 0) return 0;
-    int bits = 32 * (n - 1);
-    for (uint32_t top = w[n - 1]; top; top >>= 1) ++bits;
-    return bits;
-  }
   // Callers keep every result below 2^(32 * kWords); the bound checks only
   // keep a mistake there from writing past the array.
   void mul(uint32_t m) {
@@ -406,9 +400,26 @@ int format_general(char* out, size_t size, double value, unsigned precision) {
 
 namespace {
 
+// A big integer of any size, read only: the comparisons take one shape.
+struct View {
+  const uint32_t* w;
+  int n;
+};
+
+template <int kWords>
+View view(const BigN<kWords>& b) {
+  return {b.w, b.n};
+}
+
+int bit_length(View a) {
+  if (a.n == 0) return 0;
+  int bits = 32 * (a.n - 1);
+  for (uint32_t top = a.w[a.n - 1]; top; top >>= 1) ++bits;
+  return bits;
+}
+
 // Word j of a << k.
-template <class A>
-uint32_t shifted_word(const A& a, int k, int j) {
+uint32_t shifted_word(View a, int k, int j) {
   int words = k / 32, bits = k % 32;
   int i = j - words;
   uint32_t lo = (i >= 0 && i < a.n) ? a.w[i] : 0;
@@ -418,10 +429,9 @@ uint32_t shifted_word(const A& a, int k, int j) {
 }
 
 // Compares a * 2^sa with b * 2^sb exactly, without building either.
-template <class A, class B>
-int compare_scaled(const A& a, int sa, const B& b, int sb) {
-  if (a.zero() || b.zero()) return a.zero() ? (b.zero() ? 0 : -1) : 1;
-  int a_top = a.bit_length() + sa, b_top = b.bit_length() + sb;
+int compare_scaled(View a, int sa, View b, int sb) {
+  if (a.n == 0 || b.n == 0) return a.n == 0 ? (b.n == 0 ? 0 : -1) : 1;
+  int a_top = bit_length(a) + sa, b_top = bit_length(b) + sb;
   if (a_top != b_top) return a_top < b_top ? -1 : 1;
   int base = sa < sb ? sa : sb;
   int ka = sa - base, kb = sb - base;  // one of them is 0
@@ -461,13 +471,13 @@ __attribute__((noinline)) int compare_with_midpoint(const Wide& scaled, uint64_t
   if (e10 >= 0) {
     Small midpoint;
     midpoint.set(2 * m + 1);
-    return compare_scaled(scaled, e10, midpoint, e2 - 1);
+    return compare_scaled(view(scaled), e10, view(midpoint), e2 - 1);
   }
   Wide other;
   multiply(other, scaled, 2 * m + 1);
   Small small;
   small.set(digits);
-  return compare_scaled(small, e10, other, e2 - 1);
+  return compare_scaled(view(small), e10, view(other), e2 - 1);
 }
 
 }  // namespace
