@@ -126,6 +126,7 @@ def disassemble(objdump, elf):
         if m:
             current = dict(name=m.group(2), frame=0, calls=set(), indirect=False)
             funcs[m.group(2)] = current
+            popped = set()
             continue
         m = insn.match(line)
         if not m or current is None:
@@ -141,6 +142,10 @@ def disassemble(objdump, elf):
                 current["calls"].add(target.split("+")[0])
         elif op == "blx":
             current["indirect"] = True
+        elif op == "bx" and args.split()[0] != "lr" and args.split()[0] not in popped:
+            current["indirect"] = True  # a jump through a pointer (a popped register is a return)
+        if op == "pop":
+            popped = {r.strip(" {}") for r in args.split("@")[0].split(",")}
     return funcs
 
 
