@@ -27,8 +27,7 @@ import struct
 import subprocess
 import sys
 
-FLASH = (0x08000000, 128 * 1024)
-RAM = (0x20000000, 16 * 1024)
+FLASH = RAM = None  # (origin, length), from the linker script's MEMORY
 EXCEPTION_FRAME = 32 + 4  # eight words stacked, and 8-byte stack alignment
 
 # Functions that call through a pointer, and what they can reach (symbol
@@ -67,6 +66,17 @@ RECURSION_DEPTH = {
     "_ZN12_GLOBAL__N_111print_valueEPK5cJSONPNS_11printbufferE": 2,
     "_Z12cJSON_DeleteP5cJSON": 2,
 }
+
+
+def memory_regions(script):
+    regions = {}
+    text = open(script, encoding="utf-8").read()
+    for name, origin, length, unit in re.findall(
+            r"^\s*(\w+)\s*\([a-z]+\)\s*:\s*ORIGIN\s*=\s*(0x[0-9A-Fa-f]+),\s*LENGTH\s*=\s*(\d+)([KM]?)", text, re.M):
+        regions[name] = (int(origin, 16), int(length) * {"": 1, "K": 1024, "M": 1024 * 1024}[unit])
+    if "FLASH" not in regions or "RAM" not in regions:
+        sys.exit(f"{script}: no FLASH and RAM regions in MEMORY")
+    return regions["FLASH"], regions["RAM"]
 
 
 def elf_sections(path):
@@ -299,11 +309,14 @@ def main():
     ap.add_argument("--nm", default="arm-none-eabi-nm")
     ap.add_argument("--objdump", default=None)
     ap.add_argument("--callgraph-dir", required=True)
+    ap.add_argument("--linker-script", required=True)
     ap.add_argument("--flash-budget", type=int, required=True)
     ap.add_argument("--ram-budget", type=int, required=True)
     ap.add_argument("--heap-peak", type=int, required=True)
     args = ap.parse_args()
     objdump = args.objdump or args.nm.replace("-nm", "-objdump")
+    global FLASH, RAM
+    FLASH, RAM = memory_regions(args.linker_script)
 
     data, sections = elf_sections(args.elf)
     flash, data_bytes, bss = memory_use(sections)

@@ -18,7 +18,7 @@ build() {  # variant
 
 report() {  # variant, flash budget, ram budget; prints the report, returns its status
   python3 "$root/target/image_report.py" --elf "$work/v$1/image.elf" --nm arm-none-eabi-nm \
-    --callgraph-dir "$work/v$1" --flash-budget "$2" --ram-budget "$3" --heap-peak 512 2>&1
+    --callgraph-dir "$work/v$1" --linker-script "$root/target/stm32f070rb.ld" --flash-budget "$2" --ram-budget "$3" --heap-peak 512 2>&1
 }
 
 expect() {  # description, expected status, pattern, variant, flash budget, ram budget
