@@ -320,7 +320,7 @@ def main():
 
     data, sections = elf_sections(args.elf)
     flash, data_bytes, bss = memory_use(sections)
-    _, by_addr = symbols(args.nm, args.elf)
+    by_name, by_addr = symbols(args.nm, args.elf)
     funcs = disassemble(objdump, args.elf)
     frames, dynamic = callgraph_frames(args.callgraph_dir)
     handlers = vector_handlers(data, sections, by_addr)
@@ -357,6 +357,8 @@ def main():
         if h in results:
             print(f"  {h} {depth(h)}: " + shown(results[h][1]))
     print(f"heap:  {args.heap_peak} bytes peak (one telemetry publish)")
+    print(f"reserved by the linker script: stack {by_name.get('_estack', 0) - by_name.get('_stack_limit', 0)},"
+          f" heap {by_name.get('_heap_reserved_end', 0) - by_name.get('_heap_start', 0)}")
     print(f"RAM budget: static {static_ram} + stack {stack} + heap {args.heap_peak} = {total_ram}"
           f" of {args.ram_budget}")
     print("indirect calls bounded by their known targets: " + ", ".join(demangle(
@@ -369,6 +371,11 @@ def main():
     failed = False
     for p in problems:
         print(f"error: stack not bounded: {p}", file=sys.stderr)
+        failed = True
+    reserved = by_name.get("_estack", 0) - by_name.get("_stack_limit", 0)
+    if stack > reserved:
+        print(f"error: worst-case stack {stack} bytes is over the linker script's stack reservation"
+              f" of {reserved}", file=sys.stderr)
         failed = True
     if flash > args.flash_budget:
         print(f"error: flash {flash} bytes is over the budget of {args.flash_budget}", file=sys.stderr)

@@ -11,8 +11,11 @@ MEMORY
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 16K
 }
 
-_Min_Heap_Size  = 0x200;
-_Min_Stack_Size = 0x400;
+/* The build sets the heap reservation to the heap a publish needs
+   (--defsym); the stack reservation must hold the worst-case stack, which
+   the image report checks. */
+PROVIDE(_Min_Heap_Size = 0x200);
+_Min_Stack_Size = 0x600;
 _estack         = ORIGIN(RAM) + LENGTH(RAM);
 _stack_limit    = _estack - _Min_Stack_Size;
 _heap_end       = _stack_limit;
