@@ -1,6 +1,7 @@
 /* A small chip image for the image report's test: a vector table with a
    SysTick and one peripheral handler, a deep frame under main, and, by
-   VARIANT, an indirect call or a recursion the report does not know. */
+   VARIANT, an indirect call or a recursion the report does not know, or a
+   frame larger than the stack reservation. */
 #include <stdint.h>
 
 extern uint32_t _estack[];
@@ -34,8 +35,19 @@ __attribute__((noinline)) int walk(int n) {
 }
 #endif
 
+#if VARIANT == 3
+__attribute__((noinline)) void deeper(void) {
+  volatile uint8_t buffer[2000];
+  for (int i = 0; i < 2000; ++i) buffer[i] = (uint8_t)i;
+  sink = buffer[sink];
+}
+#endif
+
 int main(void) {
   deep();
+#if VARIANT == 3
+  deeper();
+#endif
 #if VARIANT == 1
   hook();
 #endif

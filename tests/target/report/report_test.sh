@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The image report on small chip images: the deep frame and the interrupt
-# nesting reach the worst-case stack, and a budget overrun, an unknown
-# indirect call or an unknown recursion fail it.
+# nesting reach the worst-case stack, and a budget overrun, a stack past its
+# reservation, an unknown indirect call or an unknown recursion fail it.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$src/../../.." && pwd)
@@ -31,7 +31,7 @@ expect() {  # description, expected status, pattern, variant, flash budget, ram 
   fi
 }
 
-for v in 0 1 2; do build $v; done
+for v in 0 1 2 3; do build $v; done
 
 expect "a clean image passes" 0 "^stack: " 0 40960 8192
 out=$(report 0 40960 8192)
@@ -46,5 +46,6 @@ expect "flash past the budget fails" 1 "error: flash .* over the budget" 0 64 81
 expect "RAM past the budget fails" 1 "error: RAM .* over the budget" 0 40960 900
 expect "an unknown indirect call fails" 1 "indirect call in main: no known targets" 1 40960 8192
 expect "an unknown recursion fails" 1 "recursion without a known depth: walk" 2 40960 8192
+expect "a stack past its reservation fails" 1 "over the linker script's stack reservation" 3 40960 16384
 
 exit $((failures > 0))
