@@ -10,6 +10,7 @@
 
 #include "Board_Functions.h"
 #include "eg21_functions.h"
+#include "number_format.h"
 #include "variables.h"
 
 namespace {
@@ -53,7 +54,7 @@ void saturated(char* text, UINT width, bool negative) {
 // "," and a value formatted "%.2f" in its five bytes.
 void put_float(float value) {
   char text[48];
-  snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
+  format_fixed(text, sizeof text, static_cast<double>(value), 2);
   UINT whole = 0;
   while (text[whole] != '\0' && text[whole] != '.') ++whole;
   if (whole > kFloatBytes) saturated(text, kFloatBytes, text[0] == '-');
@@ -82,7 +83,7 @@ void write_record(void) {
   put_field(text, kDateTimeBytes, false);
   put(",", 1);
 
-  snprintf(Batt_volt, sizeof Batt_volt, "%.1f", static_cast<double>(rtc.Battery_voltage));
+  format_fixed(Batt_volt, sizeof Batt_volt, static_cast<double>(rtc.Battery_voltage), 1);
   put_field(Batt_volt, kBatteryBytes, true);
   put(",", 1);
 

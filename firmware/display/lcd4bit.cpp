@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "main.h"
+#include "number_format.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ uint8_t Disp_float(uint8_t Line_number, uint8_t Col_number, double val, uint8_t 
   // Large values give long texts: the buffer takes what fits on a line, and
   // writing stops at the last visible column.
   char text[kLineMemory];
-  snprintf(text, sizeof text, "%f", val);
+  format_fixed(text, sizeof text, val, 6);  // "%f"
   uint8_t col = Col_number;
   uint8_t decimals = 0;
   bool after_point = false;

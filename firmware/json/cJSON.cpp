@@ -1,11 +1,12 @@
 #include "cJSON.h"
 
-#include <float.h>
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "number_format.h"
 
 cJSON_Allocator global_hooks = {malloc, free, realloc};
 
@@ -81,11 +82,6 @@ bool put_repeated(printbuffer* p, char c, size_t n) {
   return true;
 }
 
-bool nearly_equal(double a, double b) {
-  double larger = fabs(a) > fabs(b) ? fabs(a) : fabs(b);
-  return fabs(a - b) <= larger * DBL_EPSILON;
-}
-
 // At most four significant digits: three when they read back as the same
 // value, otherwise four; whole values within the int range as integers.
 bool print_number(const cJSON* item, printbuffer* p) {
@@ -97,13 +93,11 @@ bool print_number(const cJSON* item, printbuffer* p) {
   } else if (d == static_cast<double>(item->valueint)) {
     length = snprintf(scratch, sizeof scratch, "%d", item->valueint);
   } else {
-    length = snprintf(scratch, sizeof scratch, "%1.3g", d);
-    // Read back with strtod: the same conversion as "%lg" without a scanf
-    // stream, and without pulling scanf's float support into the image.
-    char* end = nullptr;
-    double back = strtod(scratch, &end);
-    if (end == scratch || !nearly_equal(back, d))
-      length = snprintf(scratch, sizeof scratch, "%1.4g", d);
+    // "%1.3g", read back as "%lg" would, kept when within DBL_EPSILON
+    // relative: exact, and without the C library's floating-point printf,
+    // scanf or double subtraction in the image.
+    length = format_general(scratch, sizeof scratch, d, 3);
+    if (!within_relative_epsilon(general_read_back(d, 3), d)) length = format_general(scratch, sizeof scratch, d, 4);
   }
   if (length < 0 || static_cast<size_t>(length) >= sizeof scratch) return false;
   return put(p, scratch, static_cast<size_t>(length));

@@ -108,7 +108,12 @@ void ChipCore::reset() {
   uint32_t primask = 0;
   uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &primask);
   stack_top_ = sp;
-  heap_start_ = image_.symbol("end").value_or(image_.symbol("_end").value_or(kRamBase));
+  heap_start_ = kRamBase;
+  for (const char* name : {"_heap_start", "end", "_end", "_ebss"})
+    if (auto a = image_.symbol(name)) {
+      heap_start_ = *a;
+      break;
+    }
   executed_ = synced_ = half_cycle_remainder_ = budget_end_ = 0;
   active_.clear();
   std::fill(pending_since_.begin(), pending_since_.end(), kNever);

@@ -4,9 +4,11 @@
 // board runs checked with a real JSON parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -251,6 +253,89 @@ TEST(Document, RefusedAllocationGivesNoDocument) {
       EXPECT_EQ(hooks.bytes_held(), 0u) << "refused request " << k;
     }
   });
+}
+
+// The heap one publish takes on the chip, which the image's RAM budget
+// counts: the most the document and its text hold at once, at the chip's
+// sizes (an item is 40 bytes there) with the allocator's block header and
+// alignment, and a reallocation holding the old and the new block together
+// (the chip's allocator copies). The writer frees nothing until the text is
+// printed, so nothing freed can leave a hole below that. The recorded figure
+// must cover the longest document and stay close to it.
+class ChipHeapMeter {
+ public:
+  ChipHeapMeter() : saved_(global_hooks) {
+    held_ = peak_ = 0;
+    blocks_.clear();
+    global_hooks = {&allocate, &deallocate, &reallocate};
+  }
+  ~ChipHeapMeter() { global_hooks = saved_; }
+  static size_t peak() { return peak_; }
+
+ private:
+  static size_t block(size_t size) {
+    size_t chip = size == sizeof(cJSON) ? 40 : size;
+    return (chip + 7) / 8 * 8 + 8;
+  }
+  static void hold(void* p, size_t size) {
+    blocks_[p] = block(size);
+    held_ += blocks_[p];
+    peak_ = std::max(peak_, held_);
+  }
+  static void release(void* p) {
+    auto it = blocks_.find(p);
+    if (it == blocks_.end()) return;
+    held_ -= it->second;
+    blocks_.erase(it);
+  }
+  static void* allocate(size_t size) {
+    void* p = std::malloc(size);
+    if (p) hold(p, size);
+    return p;
+  }
+  static void deallocate(void* p) {
+    release(p);
+    std::free(p);
+  }
+  static void* reallocate(void* p, size_t size) {
+    peak_ = std::max(peak_, held_ + block(size));  // old and new at once
+    void* q = std::realloc(p, size);
+    if (q) {
+      release(p);
+      hold(q, size);
+    }
+    return q;
+  }
+  static inline size_t held_ = 0, peak_ = 0;
+  static inline std::map<void*, size_t> blocks_;
+  cJSON_Allocator saved_;
+};
+
+TEST(Document, HeapOfTheLongestDocumentIsTheRecordedFigure) {
+  sim::Board board;
+  size_t total = 0, length = 0;
+  board.call([&] {
+    set_readings();
+    ALS_ENABLE = BME_ENABLE = DS18B20_ENABLE = MLX_ENABLE = TOF_ENABLE = ADXL345_ENABLE = ADXL375_ENABLE = 1;
+    eg21.GPS_Start_Status = 1;
+    memcpy(eg21.Latitude_array, "5207.4070,N,123", 15);
+    memcpy(eg21.Longitude_array, "01332.5926,E,12", 15);
+    // Every number in its longest text ("-1.235e+04").
+    for (float* f : {&rtc.Battery_voltage, &SensorBME.Temperature, &SensorBME.Humidity, &SensorBME.Pressure,
+                     &SensorMLX.Object, &SensorMLX.Ambient, &SesnorADXL345.G_X, &SesnorADXL345.G_Y,
+                     &SesnorADXL345.G_Z, &SensorADXL375.G_X, &SensorADXL375.G_Y, &SensorADXL375.G_Z,
+                     &SensorDS18b20.Temperature})
+      *f = -12345.6f;
+    tof.distance_value = 65535;
+    SensorALS.als = SensorALS.white = 65535;
+    ChipHeapMeter meter;
+    length = print_document().size();
+    total = meter.peak();
+  });
+  EXPECT_GT(length, 500u);
+  EXPECT_LE(total, static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES)) << "measured " << total;
+  EXPECT_GE(total, static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES) * 9 / 10)
+      << "the recorded heap figure is out of date: measured " << total;
 }
 
 // ---- Publishing through the modem ---------------------------------------------
