@@ -40,23 +40,34 @@ void release(void) { Set_Pin_Input(DS_PIN_GPIO_Port, DS_PIN_Pin); }
 
 bool line_high(void) { return HAL_GPIO_ReadPin(DS_PIN_GPIO_Port, DS_PIN_Pin) == GPIO_PIN_SET; }
 
+// Inside a slot the pin changes direction by its mode bits alone: a full
+// pin set-up on the chip takes several microseconds each way, which pushes
+// the low time of a 1 past the probe's 15 us. The reset leaves the pin an
+// input with its pull-up and its output latch low, so output means low.
+constexpr uint32_t kPinMode = 3u << (2 * __builtin_ctz(DS_PIN_Pin));
+constexpr uint32_t kPinOutput = 1u << (2 * __builtin_ctz(DS_PIN_Pin));
+
+void slot_low(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, (READ_REG(DS_PIN_GPIO_Port->MODER) & ~kPinMode) | kPinOutput); }
+
+void slot_release(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, READ_REG(DS_PIN_GPIO_Port->MODER) & ~kPinMode); }
+
 void write_bit(bool one) {
-  pull_low();
+  slot_low();
   if (one) {
     delay(kShortLowUs);
-    release();
+    slot_release();
     delay(kSlotRestUs);
   } else {
     delay(kZeroLowUs);
-    release();
+    slot_release();
     delay(kRecoveryUs);
   }
 }
 
 bool read_bit(void) {
-  pull_low();
+  slot_low();
   delay(kShortLowUs);
-  release();
+  slot_release();
   bool one = line_high();
   delay(kSlotRestUs);
   return one;
