@@ -84,6 +84,12 @@ TEST(MqttSession, OpenOfAnIdentifierAlreadyOpenGoesOn) {
   EXPECT_EQ(bench.modem().session(1), sim::Eg21Modem::Session::Connected);
 }
 
+TEST(MqttSession, RetransmissionCountOutOfRangeIsRefused) {
+  for (const char* patch : {R"({"modem":{"broker":{"connect_retransmissions":-1}}})",
+                            R"({"modem":{"broker":{"connect_retransmissions":11}}})"})
+    EXPECT_THROW(sim::Board b(sim::Scenario::defaults().with(patch)), sim::ScenarioError) << patch;
+}
+
 // connect_to_mqtt_server(1) writes the same lines as (0) without the 8 s and
 // 5 s pauses.
 TEST(MqttSession, ConnectWithoutTheLongPauses) {
