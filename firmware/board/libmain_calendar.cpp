@@ -26,13 +26,28 @@ bool fields_hold(const uint8_t* text, uint8_t lo0, uint8_t hi0, uint8_t lo1, uin
   return true;
 }
 
+// The clock reply's date "yy/MM/dd" names a real day of a plausible year.
+// A module without network time answers with its own epoch (year 80), which
+// the calendar would take as 2080.
+bool plausible_date(const uint8_t* text) {
+  constexpr int kFirstYear = 20, kLastYear = 79;  // 2020 to 2079
+  if (!fields_hold(text, kFirstYear, kLastYear, 1, 12, 1, 31)) return false;
+  int year = (text[0] - '0') * 10 + (text[1] - '0');
+  int month = (text[3] - '0') * 10 + (text[4] - '0');
+  int day = (text[6] - '0') * 10 + (text[7] - '0');
+  static const uint8_t kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day > kDays[month - 1]) return false;
+  return !(month == 2 && day == 29 && year % 4 != 0);  // every fourth year of 2000-2099 is a leap year
+}
+
 }  // namespace
 
 void set_date_time(void) {
   // Without a parsed clock reply the texts hold no digits; the calendar then
-  // keeps running rather than taking values that are not a time.
+  // keeps running rather than taking values that are not a time. Neither is
+  // an impossible date nor the module's own epoch taken.
   if (!fields_hold(eg21.Time_array, 0, 23, 0, 59, 0, 59)) return;
-  if (!fields_hold(eg21.Date_array, 0, 99, 1, 12, 1, 31)) return;
+  if (!plausible_date(eg21.Date_array)) return;
 
   RTC_TimeTypeDef time = {};
   time.Hours = bcd(eg21.Time_array[0], eg21.Time_array[1]);

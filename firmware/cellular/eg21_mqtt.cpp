@@ -111,8 +111,11 @@ bool read_int(size_t& i, int& value) {
 }
 
 // A result report "<label> 1,<result>[,<code>]" already in the buffer that
-// says the modem or the broker refused: true. No report yet: false.
-bool report_refused(const char* label) {
+// says the modem or the broker refused: true. No report yet: false. Result
+// `not_refusal` is not the outcome either: "+QMTOPEN: 1,2" says the
+// identifier's network is already open, "+QMTCONN: 1,1" that CONNECT was sent
+// again and its result follows.
+bool report_refused(const char* label, int not_refusal) {
   size_t len = strlen(label);
   uint16_t n = eg21.receive_array_position_counter;
   for (size_t i = 0; i + len <= n && i + len <= EG21_RX_BUFFER_SIZE; ++i) {
@@ -123,7 +126,7 @@ bool report_refused(const char* label) {
     if (!read_int(k, client) || buffer_at(k) != ',') continue;
     ++k;
     if (!read_int(k, result)) continue;
-    if (client != 1) continue;
+    if (client != 1 || result == not_refusal) continue;
     if (result != 0) return true;
     if (buffer_at(k) == ',') {
       ++k;
@@ -194,14 +197,14 @@ void connect_to_mqtt_server(uint8_t value) {
   if (value == 0) HAL_Delay(kOpenWaitMs);
   eg21_wait_for_frame();
   // The open counts only when the modem took it and did not report a failure.
-  if (!find_ok_in_string() || report_refused("+QMTOPEN:")) return;
+  if (!find_ok_in_string() || report_refused("+QMTOPEN:", 2)) return;
 
   Clear_all_eg21_data();
   eg21.MQTT_Server_Connection_Status = 7;
   connect_line("WIFI_IOT");
   if (value == 0) HAL_Delay(kConnectWaitMs);
   eg21_wait_for_frame();
-  if (!find_ok_in_string() || report_refused("+QMTCONN:")) return;
+  if (!find_ok_in_string() || report_refused("+QMTCONN:", 1)) return;
 
   Clear_all_eg21_data();
   eg21.MQTT_Server_Connection_Status = 8;

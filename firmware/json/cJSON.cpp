@@ -112,17 +112,58 @@ size_t escaped_size(unsigned char c) {
   }
 }
 
+// Bytes of the well-formed UTF-8 sequence starting at `c` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF); 0 when there is
+// none. The text's NUL stops the look-ahead, as it is no continuation byte.
+size_t utf8_sequence(const unsigned char* c) {
+  auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+  unsigned char b = c[0];
+  if (b < 0x80) return 1;
+  if (in(b, 0xC2, 0xDF)) return in(c[1], 0x80, 0xBF) ? 2 : 0;
+  if (in(b, 0xE0, 0xEF)) {
+    unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return in(c[1], lo, hi) && in(c[2], 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(b, 0xF0, 0xF4)) {
+    unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return in(c[1], lo, hi) && in(c[2], 0x80, 0xBF) && in(c[3], 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A byte that starts no well-formed sequence (raw bytes from a modem reply)
+// is written as U+FFFD, so the document stays valid UTF-8.
+constexpr char kReplacement[] = "\\ufffd";
+constexpr size_t kReplacementSize = sizeof kReplacement - 1;
+
 bool print_string(const char* text, printbuffer* p) {
   if (!text) return put(p, "\"\"", 2);
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   size_t n = 2;
-  for (const unsigned char* c = in; *c; ++c) n += escaped_size(*c);
+  for (const unsigned char* c = in; *c;) {
+    size_t seq = utf8_sequence(c);
+    if (seq == 1) n += escaped_size(*c);
+    else n += seq ? seq : kReplacementSize;
+    c += seq ? seq : 1;
+  }
   unsigned char* out = ensure(p, n);
   if (!out) return false;
 
   unsigned char* o = out;
   *o++ = '"';
   for (const unsigned char* c = in; *c; ++c) {
+    if (*c >= 0x80) {
+      size_t seq = utf8_sequence(c);
+      if (seq) {
+        memcpy(o, c, seq);
+        o += seq;
+        c += seq - 1;
+      } else {
+        memcpy(o, kReplacement, kReplacementSize);
+        o += kReplacementSize;
+      }
+      continue;
+    }
     if (escaped_size(*c) == 1) {
       *o++ = *c;
       continue;

@@ -53,13 +53,15 @@ void st32(BYTE* p, DWORD v) {
 FATFS* g_fs;
 WORD g_mount_gen;
 
-// Open files, so that a file is never written through two objects and never
-// deleted while open.
+// Open files, one slot per file object, so that a file is never written
+// through two objects and never deleted while open. The slot names its
+// object, so f_open can release a slot an object still holds without
+// reading the object (which the caller may not have initialised).
 struct OpenFile {
   FATFS* fs;
+  const FIL* owner;
   LBA_t dir_sect;
   WORD dir_index;
-  BYTE readers;
   BYTE writer;
 };
 OpenFile g_open[FF_FS_LOCK];
@@ -113,6 +115,9 @@ FRESULT sync_fs(FATFS* fs) {
 }
 
 /* ---- FAT ------------------------------------------------------------------ */
+
+// A cluster number that names a cluster of this volume's data area.
+bool valid_cluster(const FATFS* fs, DWORD clst) { return clst >= 2 && clst < fs->n_fatent; }
 
 LBA_t clust2sect(const FATFS* fs, DWORD clst) { return fs->database + (clst - 2) * fs->csize; }
 
@@ -205,7 +210,11 @@ FRESULT next_cluster(FATFS* fs, DWORD clst, DWORD* next) {
   return FR_OK;
 }
 
+// A search that found nothing is remembered until a cluster is freed or the
+// volume is mounted again, so a full card costs one scan of the FAT per
+// mount, not one per write.
 FRESULT find_free_cluster(FATFS* fs, DWORD hint, DWORD* out) {
+  if (fs->full) return FR_DENIED;
   DWORD n = fs->n_fatent - 2;
   DWORD c = (hint >= 2 && hint < fs->n_fatent) ? hint : 1;
   for (DWORD i = 0; i < n; ++i) {
@@ -217,6 +226,11 @@ FRESULT find_free_cluster(FATFS* fs, DWORD hint, DWORD* out) {
       *out = c;
       return FR_OK;
     }
+  }
+  fs->full = 1;
+  if (fs->free_clst != 0) {
+    fs->free_clst = 0;
+    fs->fsi_flag = 1;
   }
   return FR_DENIED;  // volume full
 }
@@ -246,6 +260,7 @@ FRESULT remove_chain(FATFS* fs, DWORD clst) {
     FRESULT res = next_cluster(fs, clst, &next);
     if (res != FR_OK) return res;
     if ((res = put_fat(fs, clst, 0)) != FR_OK) return res;
+    fs->full = 0;
     if (fs->free_clst != kUnknown && fs->free_clst < fs->n_fatent - 2) ++fs->free_clst;
     fs->fsi_flag = 1;
     clst = next;
@@ -300,10 +315,13 @@ FRESULT load_volume(FATFS* fs) {
   BYTE nfats = b[16];
   BYTE csize = b[13];
   if (fatsz == 0 || nroot % kEntriesPerSector) return FR_NO_FILESYSTEM;
-  DWORD sysect = nrsv + fatsz * nfats + nroot / kEntriesPerSector;
-  if (tsect <= sysect) return FR_NO_FILESYSTEM;
+  // The layout is checked in 64 bits: every area must lie inside the volume
+  // and the volume inside the 32-bit sector space.
+  uint64_t sysect64 = uint64_t{nrsv} + uint64_t{fatsz} * nfats + nroot / kEntriesPerSector;
+  if (sysect64 >= tsect || uint64_t{base} + tsect > 0xFFFFFFFFu) return FR_NO_FILESYSTEM;
+  DWORD sysect = static_cast<DWORD>(sysect64);
   DWORD nclst = (tsect - sysect) / csize;
-  if (nclst == 0) return FR_NO_FILESYSTEM;
+  if (nclst == 0 || nclst > 0x0FFFFFF5) return FR_NO_FILESYSTEM;
   BYTE type = nclst < 4085 ? FS_FAT12 : nclst < 65525 ? FS_FAT16 : FS_FAT32;
 
   fs->n_fatent = nclst + 2;
@@ -315,24 +333,25 @@ FRESULT load_volume(FATFS* fs) {
   fs->fatbase = base + nrsv;
   fs->database = base + sysect;
   fs->fsi_sect = 0;
-  DWORD need;  // bytes of FAT the clusters need
+  uint64_t need;  // bytes of FAT the clusters need
   if (type == FS_FAT32) {
     if (nroot != 0 || ld16(b + 42) != 0) return FR_NO_FILESYSTEM;  // unknown FAT32 version
     fs->dirbase = ld32(b + 44);
     if (fs->dirbase < 2 || fs->dirbase >= fs->n_fatent) return FR_NO_FILESYSTEM;
-    need = fs->n_fatent * 4;
+    need = uint64_t{fs->n_fatent} * 4;
     WORD fsi = ld16(b + 48);
     if (fsi != 0 && fsi != 0xFFFF && fsi < nrsv) fs->fsi_sect = base + fsi;
   } else {
     if (nroot == 0) return FR_NO_FILESYSTEM;
     fs->dirbase = fs->fatbase + fatsz * nfats;
-    need = type == FS_FAT16 ? fs->n_fatent * 2 : (fs->n_fatent * 3 + 1) / 2;
+    need = type == FS_FAT16 ? uint64_t{fs->n_fatent} * 2 : (uint64_t{fs->n_fatent} * 3 + 1) / 2;
   }
   if (fatsz < (need + kSS - 1) / kSS) return FR_NO_FILESYSTEM;
 
   fs->free_clst = kUnknown;
   fs->last_clst = kUnknown;
   fs->fsi_flag = 0;
+  fs->full = 0;
   fs->fs_type = type;  // get_fat below needs the type
   if (fs->fsi_sect) {
     if (move_window(fs, fs->fsi_sect) != FR_OK) {
@@ -537,36 +556,31 @@ FRESULT follow_path(FATFS* fs, const TCHAR* path, Dir* dp, BYTE* name, DWORD* lf
     if (res != FR_OK || last) return res;
     const BYTE* e = dir_entry(fs, dp);
     if (!(e[DIR_Attr] & AM_DIR)) return FR_NO_PATH;
-    dir_rewind(fs, dp, entry_cluster(fs, e));
+    DWORD c = entry_cluster(fs, e);  // 0: the root, as ".." names it
+    if (c != 0 && !valid_cluster(fs, c)) return FR_INT_ERR;
+    dir_rewind(fs, dp, c);
   }
 }
 
 /* ---- Open-file table ------------------------------------------------------ */
 
-FRESULT lock_file(FATFS* fs, LBA_t sect, WORD index, bool write, BYTE* slot) {
+FRESULT lock_file(FATFS* fs, const FIL* owner, LBA_t sect, WORD index, bool write, BYTE* slot) {
   int free_slot = -1;
   for (int i = 0; i < FF_FS_LOCK; ++i) {
     OpenFile& o = g_open[i];
-    if (o.fs == fs && o.dir_sect == sect && o.dir_index == index) {
-      if (o.writer || write) return FR_LOCKED;
-      ++o.readers;
-      *slot = static_cast<BYTE>(i + 1);
-      return FR_OK;
-    }
+    if (o.fs == fs && o.dir_sect == sect && o.dir_index == index && (o.writer || write)) return FR_LOCKED;
     if (!o.fs && free_slot < 0) free_slot = i;
   }
   if (free_slot < 0) return FR_TOO_MANY_OPEN_FILES;
-  g_open[free_slot] = {fs, sect, index, static_cast<BYTE>(write ? 0 : 1), static_cast<BYTE>(write ? 1 : 0)};
+  g_open[free_slot] = {fs, owner, sect, index, static_cast<BYTE>(write ? 1 : 0)};
   *slot = static_cast<BYTE>(free_slot + 1);
   return FR_OK;
 }
 
-void unlock_file(BYTE slot) {
-  if (slot == 0 || slot > FF_FS_LOCK) return;
-  OpenFile& o = g_open[slot - 1];
-  if (o.writer) o.writer = 0;
-  else if (o.readers) --o.readers;
-  if (!o.writer && !o.readers) o = {};
+// An object reopened without a close gives up what it held.
+void release_owner(const FIL* owner) {
+  for (OpenFile& o : g_open)
+    if (o.fs && o.owner == owner) o = {};
 }
 
 bool is_open(FATFS* fs, LBA_t sect, WORD index) {
@@ -682,8 +696,9 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   if (!fp) return FR_INVALID_OBJECT;
-  if (validate(fp) == FR_OK) unlock_file(fp->lock);  // reused without a close
+  release_owner(fp);
   fp->fs = nullptr;
+  fp->lock = 0;
   mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS | FA_CREATE_NEW;
   FATFS* fs;
   FRESULT res = mount_volume(&fs, mode);
@@ -715,6 +730,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
         if (is_open(fs, dir.sect, static_cast<WORD>(dir.index % kEntriesPerSector))) return FR_LOCKED;
         // The entry lets go of the chain on the card before the chain is freed.
         DWORD cl = entry_cluster(fs, e);
+        if (cl != 0 && !valid_cluster(fs, cl)) return FR_INT_ERR;
         set_entry_cluster(fs, e, 0);
         st32(e + DIR_FileSize, 0);
         st32(e + DIR_WrtTime, get_fattime());
@@ -740,9 +756,14 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   const BYTE* e = dir_entry(fs, &dir);
   BYTE slot;
   WORD index = static_cast<WORD>(dir.index % kEntriesPerSector);
-  if ((res = lock_file(fs, dir.sect, index, (mode & ~FA_READ) != 0, &slot)) != FR_OK) return res;
-  fp->sclust = entry_cluster(fs, e);
-  fp->fsize = ld32(e + DIR_FileSize);
+  // An entry naming no cluster of the volume, or data without a cluster, is
+  // refused before anything reads or writes through it.
+  DWORD sclust = entry_cluster(fs, e);
+  FSIZE_t fsize = ld32(e + DIR_FileSize);
+  if (sclust != 0 ? !valid_cluster(fs, sclust) : fsize != 0) return FR_INT_ERR;
+  if ((res = lock_file(fs, fp, dir.sect, index, (mode & ~FA_READ) != 0, &slot)) != FR_OK) return res;
+  fp->sclust = sclust;
+  fp->fsize = fsize;
   fp->dir_sect = dir.sect;
   fp->dir_index = index;
   fp->lock = slot;
@@ -848,7 +869,7 @@ FRESULT f_close(FIL* fp) {
   if (res == FR_INVALID_OBJECT) return res;
   // The object is released even when the card failed, so a dead card never
   // leaves the open-file table full.
-  unlock_file(fp->lock);
+  release_owner(fp);
   fp->lock = 0;
   fp->fs = nullptr;
   return res;
@@ -866,6 +887,7 @@ FRESULT f_unlink(const TCHAR* path) {
   if (e[DIR_Attr] & (AM_RDO | AM_DIR)) return FR_DENIED;
   if (is_open(fs, dir.sect, static_cast<WORD>(dir.index % kEntriesPerSector))) return FR_LOCKED;
   DWORD cl = entry_cluster(fs, e);
+  if (cl != 0 && !valid_cluster(fs, cl)) return FR_INT_ERR;
   DWORD last = dir.index;
   // The entry and its long-name parts go first, then the chain.
   Dir d;

@@ -55,6 +55,7 @@ typedef struct {
   BYTE wflag;     // the window holds unwritten changes
   BYTE fsi_flag;  // free count / next-free hint changed since the last sync
   BYTE csize;     // sectors per cluster
+  BYTE full;      // a search for a free cluster found none since the mount
   WORD id;        // mount generation, to spot stale file objects
   WORD n_rootdir; // entries of the fixed root directory (FAT12/16)
   DWORD last_clst;  // where the next free-cluster search starts

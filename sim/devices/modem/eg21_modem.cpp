@@ -151,6 +151,9 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
   if (auto b = s.find("broker"); b != s.end() && b->is_object()) {
     c.broker_reachable = get_or<bool>(*b, "reachable", true);
     c.broker_connack = get_or<int>(*b, "connack", 0);
+    c.connect_retransmissions = get_or<int>(*b, "connect_retransmissions", 0);
+    if (c.connect_retransmissions < 0 || c.connect_retransmissions > 10)
+      throw ScenarioError("modem broker connect_retransmissions must be 0 to 10");
     c.broker_timing.open = duration_of(*b, "open_time", c.broker_timing.open);
     c.broker_timing.open_failure = duration_of(*b, "open_failure_time", c.broker_timing.open_failure);
     c.broker_timing.connack = duration_of(*b, "connack_time", c.broker_timing.connack);
@@ -626,6 +629,9 @@ Eg21Modem::Reply Eg21Modem::qmtconn(const std::vector<std::string>& a) {
   int idx = static_cast<int>(c - clients_.data());
   c->state = Session::Connecting;
   c->client_id = a[1];
+  // Each retransmission of CONNECT is reported; the result comes after them.
+  for (int k = 1; k <= cfg_.connect_retransmissions; ++k)
+    send_after(info("+QMTCONN: " + std::to_string(idx) + ",1"), lat + k * 20 * kMs);
   uint64_t e = epoch_;
   sched_.after(cfg_.broker_timing.connack, [this, e, idx] {
     if (e != epoch_) return;

@@ -84,6 +84,8 @@ class Eg21Modem : public Device, public UartPeer {
     std::set<std::string> ufs{"ca.pem", "cc.pem", "ck.pem"};
     bool broker_reachable = true;
     int broker_connack = 0;
+    // "+QMTCONN: idx,1" reports (CONNECT sent again) before the final one.
+    int connect_retransmissions = 0;
     BrokerTiming broker_timing;
     std::vector<ErrorRule> errors;
     std::vector<SplitRule> splits;

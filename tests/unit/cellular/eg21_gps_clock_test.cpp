@@ -162,3 +162,50 @@ TEST(Calendar, TextsOfASmallYearAndTheirLength) {
 }
 
 }  // namespace
+
+namespace {
+
+int rtc_entries(sim::Board& board) { return static_cast<int>(board.log().texts("RTC").size()); }
+
+// A module without network time answers with its own epoch (year 80): the
+// calendar is not set, and the event log shows no RTC write.
+TEST(NetworkClock, ModuleEpochLeavesTheCalendar) {
+  ModemBench bench(R"({"modem":{"network_time":false}})");
+  int before = 0, after = 0;
+  bench.run([&] {
+    before = rtc_entries(bench.board);
+    UPDATE_DATE_TIME();
+    after = rtc_entries(bench.board);
+  });
+  EXPECT_EQ(text_of(eg21.Date_array, 3), "80/") << "the reply was parsed";
+  EXPECT_EQ(after, before) << bench.board.log().texts("RTC").back();
+  EXPECT_EQ(bench.board.mcu().rtc.now().year, 2024);
+}
+
+TEST(Calendar, OnlyRealDaysOfPlausibleYearsAreWritten) {
+  struct Case {
+    const char* date;
+    bool written;
+  };
+  const Case cases[] = {
+      {"24/02/29", true},  {"23/02/29", false}, {"24/02/30", false}, {"25/02/31", false}, {"25/04/30", true},
+      {"25/04/31", false}, {"25/12/31", true},  {"80/01/06", false}, {"19/06/01", false}, {"79/06/01", true},
+      {"25/06/00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date);
+    ModemBench bench;
+    int before = 0, after = 0;
+    bench.run([&] {
+      before = rtc_entries(bench.board);
+      std::memcpy(eg21.Date_array, c.date, 8);
+      std::memcpy(eg21.Time_array, "09:05:07", 8);
+      set_date_time();
+      after = rtc_entries(bench.board);
+    });
+    EXPECT_EQ(after > before, c.written);
+    EXPECT_EQ(bench.board.mcu().rtc.now().month == 8, !c.written);
+  }
+}
+
+}  // namespace

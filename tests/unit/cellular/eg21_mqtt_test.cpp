@@ -35,6 +35,10 @@ TEST(MqttSession, SetUpOutcomes) {
       {"broker unreachable", R"({"modem":{"broker":{"reachable":false}}})", 6, true, 0, 6},
       {"broker refuses the client", R"({"modem":{"broker":{"connack":5}}})", 6, true, 0, 7},
       {"connect command refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCONN"}]}}})", 6, true, 0, 7},
+      {"CONNECT retransmitted, then accepted", R"({"modem":{"broker":{"connect_retransmissions":2}}})", 6, true, 1,
+       9},
+      {"CONNECT retransmitted, then refused", R"({"modem":{"broker":{"connect_retransmissions":1,"connack":5}}})", 6,
+       true, 0, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +62,32 @@ TEST(MqttSession, SetUpOutcomes) {
     EXPECT_EQ(open, c.final_status == 9);
     EXPECT_EQ(bench.modem().echo(), c.final_status != 9) << "echo goes off only after a session";
   }
+}
+
+// An open whose report came too late for the first attempt: the second
+// attempt's "+QMTOPEN: 1,2" (identifier already open) lets it go on to the
+// session.
+TEST(MqttSession, OpenOfAnIdentifierAlreadyOpenGoesOn) {
+  ModemBench bench(R"({"modem":{"broker":{"open_time":"3s"}}})");
+  uint8_t first = 0, second = 0;
+  bench.run([&] {
+    Init_Modem_for_mqtt_Connection();
+    connect_to_mqtt_server(1);
+    first = eg21.MQTT_Server_Connection_Status;
+    HAL_Delay(4000);
+    connect_to_mqtt_server(1);
+    second = eg21.MQTT_Server_Connection_Status;
+    HAL_Delay(1000);
+  });
+  EXPECT_EQ(first, 7) << "the connect of the first attempt came before the open";
+  EXPECT_EQ(second, 9);
+  EXPECT_EQ(bench.modem().session(1), sim::Eg21Modem::Session::Connected);
+}
+
+TEST(MqttSession, RetransmissionCountOutOfRangeIsRefused) {
+  for (const char* patch : {R"({"modem":{"broker":{"connect_retransmissions":-1}}})",
+                            R"({"modem":{"broker":{"connect_retransmissions":11}}})"})
+    EXPECT_THROW(sim::Board b(sim::Scenario::defaults().with(patch)), sim::ScenarioError) << patch;
 }
 
 // connect_to_mqtt_server(1) writes the same lines as (0) without the 8 s and

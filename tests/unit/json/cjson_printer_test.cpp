@@ -182,9 +182,11 @@ TEST(Layout, OtherKinds) {
 struct StringCase {
   const char* name;
   std::string in;
-  std::string out;  // the JSON text, quotes included
-  bool valid_utf8;
+  std::string out;     // the JSON text, quotes included
+  std::string parsed;  // what a strict parser reads back
 };
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class StringRule : public ::testing::TestWithParam<StringCase> {};
 
@@ -194,23 +196,32 @@ TEST_P(StringRule, EscapesValuesAndNames) {
   ASSERT_NE(cJSON_AddStringToObject(root, c.in.c_str(), c.in.c_str()), nullptr);
   std::string doc = print(root);
   EXPECT_EQ(doc, "{\n\t" + c.out + ":\t" + c.out + "\n}");
-  if (c.valid_utf8) {
-    nlohmann::json j = nlohmann::json::parse(doc);
-    EXPECT_EQ(j.at(c.in).get<std::string>(), c.in);
-  }
+  nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << "a strict parser refuses " << doc;
+  EXPECT_EQ(j.at(c.parsed).get<std::string>(), c.parsed);
   cJSON_Delete(root);
 }
 
+const std::string kFffd = "\xef\xbf\xbd";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringRule,
-    ::testing::Values(StringCase{"plain", "Device-ID", "\"Device-ID\"", true},
-                      StringCase{"empty", "", "\"\"", true},
-                      StringCase{"quote", "a\"b", "\"a\\\"b\"", true},
-                      StringCase{"backslash", "a\\b", "\"a\\\\b\"", true},
-                      StringCase{"named_controls", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", true},
-                      StringCase{"other_controls", std::string("\x01\x1f\x1b", 3), "\"\\u0001\\u001f\\u001b\"", true},
-                      StringCase{"utf8", "25\xc2\xb0" "C", "\"25\xc2\xb0" "C\"", true},
-                      StringCase{"high_bytes", "\x80\xff\x7f", "\"\x80\xff\x7f\"", false}),
+    ::testing::Values(StringCase{"plain", "Device-ID", "\"Device-ID\"", "Device-ID"},
+                      StringCase{"empty", "", "\"\"", ""},
+                      StringCase{"quote", "a\"b", "\"a\\\"b\"", "a\"b"},
+                      StringCase{"backslash", "a\\b", "\"a\\\\b\"", "a\\b"},
+                      StringCase{"named_controls", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\"", "\b\f\n\r\t"},
+                      StringCase{"other_controls", std::string("\x01\x1f\x1b", 3), "\"\\u0001\\u001f\\u001b\"",
+                                 std::string("\x01\x1f\x1b", 3)},
+                      StringCase{"utf8", "25\xc2\xb0" "C", "\"25\xc2\xb0" "C\"", "25\xc2\xb0" "C"},
+                      StringCase{"four_byte_utf8", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
+                      // Bytes from a modem reply that are no UTF-8: each becomes U+FFFD.
+                      StringCase{"high_bytes", "\x80\xff\x7f", "\"\\ufffd\\ufffd\x7f\"", kFffd + kFffd + "\x7f"},
+                      StringCase{"cut_sequence", "86\xc2", "\"86\\ufffd\"", "86" + kFffd},
+                      StringCase{"overlong_slash", "\xc0\xaf", "\"\\ufffd\\ufffd\"", kFffd + kFffd},
+                      StringCase{"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", kFffd + kFffd + kFffd},
+                      StringCase{"above_10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
+                                 kFffd + kFffd + kFffd + kFffd}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringRule, NullValueTextPrintsEmpty) {

@@ -1,0 +1,301 @@
+// Cards a user might bring: mkfs.fat/mtools images with bytes patched so the
+// volume lies about itself. Every lie ends in a refusal, and the card is not
+// written by the refused operation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Board_Functions.h"
+#include "ff.h"
+#include "unit/storage/sd_fixture.h"
+#include "variables.h"
+
+using namespace storage_test;
+
+namespace {
+
+FATFS vol;
+FIL file;
+
+uint32_t ld(const std::string& img, std::size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(img[at + i]);
+  return v;
+}
+void st(std::string& img, std::size_t at, int bytes, uint32_t v) {
+  for (int i = 0; i < bytes; ++i) img[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The layout as the boot sector gives it, read independently of the firmware.
+struct Geometry {
+  uint32_t reserved, fat_sectors, root_entries, clusters_plus_2, spc, root_cluster;
+  bool fat32;
+  std::size_t root_offset(uint32_t cluster_of_fat32_root = 0) const {
+    std::size_t data = (reserved + 2 * fat_sectors + root_entries / 16) * 512ull;
+    if (!fat32) return (reserved + 2 * fat_sectors) * 512ull;
+    return data + (std::size_t{cluster_of_fat32_root ? cluster_of_fat32_root : root_cluster} - 2) * spc * 512;
+  }
+  std::size_t cluster_offset(uint32_t c) const {
+    return (reserved + 2 * fat_sectors + root_entries / 16) * 512ull + std::size_t{c - 2} * spc * 512;
+  }
+};
+
+Geometry geometry(const std::string& img) {
+  Geometry g{};
+  g.reserved = ld(img, 14, 2);
+  g.root_entries = ld(img, 17, 2);
+  g.fat_sectors = ld(img, 22, 2);
+  g.fat32 = g.fat_sectors == 0;
+  if (g.fat32) g.fat_sectors = ld(img, 36, 4);
+  uint32_t total = ld(img, 19, 2) ? ld(img, 19, 2) : ld(img, 32, 4);
+  g.spc = static_cast<uint8_t>(img[13]);
+  g.clusters_plus_2 = (total - (g.reserved + 2 * g.fat_sectors + g.root_entries / 16)) / g.spc + 2;
+  g.root_cluster = g.fat32 ? ld(img, 44, 4) : 0;
+  return g;
+}
+
+// Offset of the short entry `name11` in the directory at `dir_offset`.
+std::size_t find_entry(const std::string& img, std::size_t dir_offset, const char* name11) {
+  for (std::size_t at = dir_offset; at < dir_offset + 16 * 512 && img[at]; at += 32)
+    if (std::memcmp(img.data() + at, name11, 11) == 0) return at;
+  ADD_FAILURE() << "no entry " << name11;
+  return dir_offset;
+}
+
+void write_file(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// A card with LOG.TXT (300 bytes: an append stays in its first cluster) in
+// the root and SUB/IN.TXT (3000 bytes) below it.
+std::string base_card(const ScratchDir& dir, int fat) {
+  std::string img = make_image(dir.file("card.img"), fat, fat == 32 ? 64 * 1024 : 16 * 1024);
+  std::string host = dir.file("log.txt");
+  write_file(host, std::string(300, 'L'));
+  std::string m = "MTOOLS_SKIP_CHECK=1 ";
+  EXPECT_EQ(run(m + "mcopy -i '" + img + "' '" + host + "' ::LOG.TXT").status, 0);
+  write_file(host, std::string(3000, 'I'));
+  EXPECT_EQ(run(m + "mmd -i '" + img + "' ::SUB").status, 0);
+  EXPECT_EQ(run(m + "mcopy -i '" + img + "' '" + host + "' ::SUB/IN.TXT").status, 0);
+  return img;
+}
+
+struct Lie {
+  const char* name;
+  int fat;
+  // Patches the image; gets the layout.
+  std::function<void(std::string&, const Geometry&)> patch;
+  std::function<FRESULT()> op;
+  FRESULT want;
+};
+
+void set_start_cluster(std::string& img, std::size_t entry, uint32_t c) {
+  st(img, entry + 26, 2, c & 0xFFFF);
+  st(img, entry + 20, 2, c >> 16);
+}
+
+FRESULT append_log() {
+  FRESULT res = open_append(&file, "LOG.TXT");
+  if (res != FR_OK) return res;
+  UINT n = 0;
+  std::string data(100, 'X');
+  res = f_write(&file, data.data(), static_cast<UINT>(data.size()), &n);
+  FRESULT closed = f_close(&file);
+  return res != FR_OK ? res : closed;
+}
+
+FRESULT read_log() {
+  FRESULT res = f_open(&file, "LOG.TXT", FA_READ);
+  if (res != FR_OK) return res;
+  static char buf[4000];
+  UINT n = 0;
+  res = f_read(&file, buf, sizeof buf, &n);
+  f_close(&file);
+  return res;
+}
+
+auto log_cluster(uint32_t (*pick)(const Geometry&)) {
+  return [pick](std::string& img, const Geometry& g) {
+    set_start_cluster(img, find_entry(img, g.root_offset(), "LOG     TXT"), pick(g));
+  };
+}
+
+const Lie kLies[] = {
+    {"FAT16_entry_cluster_1_append", 16, log_cluster([](const Geometry&) { return 1u; }), append_log, FR_INT_ERR},
+    {"FAT16_entry_past_last_cluster_append", 16, log_cluster([](const Geometry& g) { return g.clusters_plus_2; }),
+     append_log, FR_INT_ERR},
+    {"FAT16_entry_cluster_FFFF_read", 16, log_cluster([](const Geometry&) { return 0xFFFFu; }), read_log,
+     FR_INT_ERR},
+    {"FAT16_entry_cluster_0_with_data_append", 16, log_cluster([](const Geometry&) { return 0u; }), append_log,
+     FR_INT_ERR},
+    {"FAT32_entry_past_last_cluster_append", 32, log_cluster([](const Geometry& g) { return g.clusters_plus_2; }),
+     append_log, FR_INT_ERR},
+    {"FAT32_entry_high_word_set_append", 32, log_cluster([](const Geometry& g) { return g.root_cluster | 0x0FFF0000u; }),
+     append_log, FR_INT_ERR},
+    {"FAT16_entry_past_last_cluster_create_always", 16,
+     log_cluster([](const Geometry& g) { return g.clusters_plus_2 + 5; }),
+     [] {
+       FRESULT res = f_open(&file, "LOG.TXT", FA_WRITE | FA_CREATE_ALWAYS);
+       if (res == FR_OK) f_close(&file);
+       return res;
+     },
+     FR_INT_ERR},
+    {"FAT16_entry_past_last_cluster_unlink", 16, log_cluster([](const Geometry& g) { return g.clusters_plus_2; }),
+     [] { return f_unlink("LOG.TXT"); }, FR_INT_ERR},
+    {"FAT16_directory_past_last_cluster_create", 16,
+     [](std::string& img, const Geometry& g) {
+       set_start_cluster(img, find_entry(img, g.root_offset(), "SUB        "), g.clusters_plus_2 + 1);
+     },
+     [] {
+       FRESULT res = f_open(&file, "SUB/NEW.TXT", FA_WRITE | FA_CREATE_ALWAYS);
+       if (res == FR_OK) f_close(&file);
+       return res;
+     },
+     FR_INT_ERR},
+    {"FAT16_directory_cluster_1_create", 16,
+     [](std::string& img, const Geometry& g) {
+       set_start_cluster(img, find_entry(img, g.root_offset(), "SUB        "), 1);
+     },
+     [] {
+       FRESULT res = f_open(&file, "SUB/NEW.TXT", FA_WRITE | FA_CREATE_ALWAYS);
+       if (res == FR_OK) f_close(&file);
+       return res;
+     },
+     FR_INT_ERR},
+    {"FAT16_chain_into_reserved_cluster_read", 16,
+     [](std::string& img, const Geometry& g) {
+       std::size_t sub = g.cluster_offset(ld(img, find_entry(img, g.root_offset(), "SUB        ") + 26, 2));
+       uint32_t first = ld(img, find_entry(img, sub, "IN      TXT") + 26, 2);
+       st(img, g.reserved * 512 + first * 2, 2, 1);  // both FAT copies
+       st(img, (g.reserved + g.fat_sectors) * 512 + first * 2, 2, 1);
+     },
+     [] {
+       FRESULT res = f_open(&file, "SUB/IN.TXT", FA_READ);
+       static char buf[4000];
+       UINT n = 0;
+       if (res == FR_OK) res = f_read(&file, buf, sizeof buf, &n);
+       f_close(&file);
+       return res;
+     },
+     FR_INT_ERR},
+    // Boot sectors whose sums overflow 32 bits.
+    {"FAT32_fat_size_times_count_wraps", 32,
+     [](std::string& img, const Geometry&) { st(img, 36, 4, 0x80000001u); }, append_log, FR_NO_FILESYSTEM},
+    {"FAT32_cluster_count_needs_more_than_32_bits_of_FAT", 32,
+     [](std::string& img, const Geometry& g) {
+       // 2^30 + 100 clusters: four bytes each wrap to 400 bytes of FAT.
+       EXPECT_EQ(g.spc, 1u);
+       st(img, 32, 4, g.reserved + 2 * g.fat_sectors + 0x3FFFFFFEu + 100);
+     },
+     append_log, FR_NO_FILESYSTEM},
+};
+
+void PrintTo(const Lie& l, std::ostream* os) { *os << l.name; }
+
+class HostileCard : public ::testing::TestWithParam<Lie> {};
+
+TEST_P(HostileCard, RefusedWithNothingWritten) {
+  const Lie& L = GetParam();
+  ScratchDir dir;
+  std::string img = base_card(dir, L.fat);
+  std::string bytes = read_file(img);
+  L.patch(bytes, geometry(read_file(img)));
+  write_file(img, bytes);
+
+  sim::Board board(with_card(img));
+  FRESULT got = FR_OK;
+  auto r = board.call([&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    got = L.op();
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(got, L.want);
+  EXPECT_TRUE(read_file(img) == bytes) << "the card was written";
+  for (const auto& v : board.device<sim::SdCard>()->violations()) ADD_FAILURE() << v.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lies, HostileCard, ::testing::ValuesIn(kLies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileCard, OpenTakesAnUninitialisedObject) {
+  ScratchDir dir;
+  std::string img = base_card(dir, 16);
+  sim::Board board(with_card(img));
+  std::vector<FRESULT> got;
+  auto r = board.call([&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    std::memset(&file, 0xA5, sizeof file);  // what was on the stack
+    got.push_back(f_open(&file, "LOG.TXT", FA_READ));
+    // Reopened without a close: the object gives up its first opening, so
+    // a writer is not locked out by it.
+    got.push_back(f_open(&file, "LOG.TXT", FA_READ));
+    FIL writer;
+    std::memset(&writer, 0x5A, sizeof writer);
+    got.push_back(f_open(&writer, "SUB/IN.TXT", FA_WRITE));
+    got.push_back(f_close(&writer));
+    got.push_back(f_close(&file));
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_EQ(got, (std::vector<FRESULT>{FR_OK, FR_OK, FR_OK, FR_OK, FR_OK}));
+}
+
+// A 64 MB card whose last cluster is taken: a log cycle costs about what it
+// costs on a card with room, and the card is not written.
+TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
+  ScratchDir dir;
+  auto cycle_times = [&](bool full, std::string* img_out) {
+    std::string img = make_image(dir.file(full ? "full.img" : "room.img"), 32, 64 * 1024);
+    std::string m = "MTOOLS_SKIP_CHECK=1 ";
+    // The log exists and ends on a cluster boundary.
+    std::string host = dir.file("log.csv");
+    write_file(host, std::string(4096, 'r'));
+    EXPECT_EQ(run(m + "mcopy -i '" + img + "' '" + host + "' ::TData.csv").status, 0);
+    if (full) {
+      auto info = run(m + "mdir -i '" + img + "' ::");
+      std::string digits;
+      std::size_t at = info.output.find("bytes free");
+      EXPECT_NE(at, std::string::npos) << info.output;
+      std::size_t line = info.output.rfind('\n', at);
+      for (std::size_t i = line + 1; i < at; ++i)
+        if (isdigit(static_cast<unsigned char>(info.output[i]))) digits += info.output[i];
+      std::string filler = dir.file("filler.bin");
+      std::filesystem::resize_file((write_file(filler, ""), filler), std::stoull(digits));
+      EXPECT_EQ(run(m + "mcopy -i '" + img + "' '" + filler + "' ::FILL.BIN").status, 0);
+      EXPECT_NE(run(m + "mdir -i '" + img + "' ::").output.find(" 0 bytes free"), std::string::npos);
+    }
+    *img_out = img;
+    std::string before = read_file(img);
+    sim::Board board(with_card(img));
+    std::vector<sim::Nanos> times;
+    auto r = board.call(
+        [&] {
+          main_function();
+          mount_SD_card();
+          for (int i = 0; i < 4; ++i) {
+            sim::Nanos t0 = board.now();
+            UpdateSDcard();
+            times.push_back(board.now() - t0);
+          }
+        },
+        3600 * sim::kSec);
+    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    if (full) EXPECT_TRUE(read_file(img) == before) << "a full card was written";
+    return times;
+  };
+  std::string full_img, room_img;
+  auto room = cycle_times(false, &room_img);
+  auto full = cycle_times(true, &full_img);
+  // The first cycle on the full card finds out it is full; the ones after
+  // it know.
+  for (int i = 1; i < 4; ++i)
+    EXPECT_LE(full[i], room[i] * 3 / 2) << "cycle " << i << ": full " << full[i] << " ns, room " << room[i] << " ns";
+  std::cout << "[ figures  ] log cycle on a 64 MB FAT32 card: room " << room[1] / 1000 << " us, full (first) "
+            << full[0] / 1000 << " us, full (later) " << full[1] / 1000 << " us" << std::endl;
+  auto check = fsck(full_img);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+}  // namespace
