@@ -1,5 +1,6 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
+#include "Board_Config.h"
 #include "Board_Functions.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
@@ -16,8 +17,8 @@ uint8_t TOF_ENABLE = 1;
 uint8_t ADXL345_ENABLE = 0;
 uint8_t ADXL375_ENABLE = 0;
 
-char SSID[25] = SETTING_WIFI_SSID;
-char PASSWORD[25] = SETTING_WIFI_PASSWORD;
+char SSID[33] = SETTING_WIFI_SSID;
+char PASSWORD[65] = SETTING_WIFI_PASSWORD;
 static_assert(sizeof(SETTING_WIFI_SSID) <= sizeof(SSID), "Wi-Fi network name too long");
 static_assert(sizeof(SETTING_WIFI_PASSWORD) <= sizeof(PASSWORD), "Wi-Fi password too long");
 
@@ -38,7 +39,12 @@ int main(void) {
   Disp_number(2, 6, 99);
   Start_Modem();
   GPS_Status = Start_GPS();
+#if LOOP_OVER_WIFI
+  Connect_WIFI();
+  Connect_WIFI_to_Server();
+#else
   Connect_Server_LTE();
+#endif
   ClearSDcard();
   for (;;) {
     Blue_OFF();
@@ -49,7 +55,11 @@ int main(void) {
     Delayms(100);
     Green_OFF();
     Blue_ON();
+#if LOOP_OVER_WIFI
+    publish_status = Publish_Data_Wifi();
+#else
     publish_status = Publish_Data_LTE();
+#endif
     Delayms(500);
     UpdateSDcard();
     ReadSDCard(Record_Number);
