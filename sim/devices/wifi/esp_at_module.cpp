@@ -96,6 +96,8 @@ std::optional<std::vector<Param>> parse_params(const std::string& s) {
         } else if (c == '"') {
           closed = true;
           break;
+        } else if (c == ',') {
+          return std::nullopt;  // the parser splits there: the string is cut open
         } else {
           p.text += c;
         }
@@ -194,7 +196,7 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config
     broker_ = std::move(b);
   }
   porta_.watch(1u << kEnablePin, [this](int, bool level) { enable_changed(level); });
-  if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_drops(); });
+  if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_lost(); });
 }
 
 void EspAtModule::emit(const std::string& what) {
@@ -598,7 +600,7 @@ void EspAtModule::mqtt_try_connect(bool reply) {
   });
 }
 
-void EspAtModule::broker_drops() {
+void EspAtModule::broker_lost() {
   broker_back_at_ = cfg_.disconnect_for == 0 ? kNever : now() + cfg_.disconnect_for;
   if (power_ != Power::Ready || mqtt_ != Mqtt::Connected) return;
   broker_->disconnect();

@@ -101,6 +101,9 @@ class EspAtModule : public Device, public UartPeer {
   void clear_received() { received_.clear(); }
   // Every command line, without its end.
   const std::vector<std::string>& command_lines() const { return lines_; }
+  // The broker drops the session (the scenario's disconnect_at); it stays
+  // away for disconnect_for.
+  void broker_lost();
   // The string parameters of the last AT+CWJAP, as the module parsed them.
   const std::vector<std::string>& last_join_parameters() const { return last_join_; }
 
@@ -130,7 +133,6 @@ class EspAtModule : public Device, public UartPeer {
   void mqtt_try_connect(bool reply);
   void mqtt_pubraw(const std::vector<Param>& p);
   void finish_publish();
-  void broker_drops();
   std::string clock_text() const;
 
   Scheduler& sched_;
