@@ -7,6 +7,7 @@
 #include "lcd4bit.h"
 #include "localvariables.h"
 #include "settings.h"
+#include "wifi_functions.h"
 #include "variables.h"
 
 uint8_t ALS_ENABLE = 1;
@@ -33,6 +34,10 @@ double valUE1 = 223.234567;
 
 int main(void) {
   Veltor_Start();
+#if LOOP_OVER_WIFI
+  // Holding the user key through power-on skips the credential page.
+  key_press_return_val = check_key_press_short_time();
+#endif
   Red_ON();
   temp_val = Disp_Str(1, 4, "TTTTTTtTTTTT");
   Disp_float(2, 1, valUE1, 4);

@@ -7,6 +7,8 @@
 #include "variables.h"
 #include "wifi_functions.h"
 
+uint8_t key_press_return_val;
+
 namespace {
 
 constexpr uint32_t kMessageHoldMs = 2500;
