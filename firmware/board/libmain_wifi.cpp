@@ -44,7 +44,9 @@ void Setup_WIFI_Creds_Manually(uint8_t* ssid, uint8_t* password) {
 }
 
 void Connect_WIFI(void) {
-  Setup_WIFI_Creds_Manually(reinterpret_cast<uint8_t*>(SSID), reinterpret_cast<uint8_t*>(PASSWORD));
+  // Credentials the user just entered on the portal win over the defaults.
+  if (wifi.wifi_connection_status != 10)
+    Setup_WIFI_Creds_Manually(reinterpret_cast<uint8_t*>(SSID), reinterpret_cast<uint8_t*>(PASSWORD));
   connect_to_wifi_network();
   if (wifi.connection_network_status == 3) {
     lcd_erase();
@@ -80,4 +82,9 @@ uint8_t Publish_Data_Wifi(void) {
   uint8_t done = wifi_find("+MQTTPUB:OK") >= 0 ? 1 : 0;
   wifi.data_received = 0;
   return done;
+}
+
+void Setup_WIFI_Creds_From_Webpage(void) {
+  Reset_Device_and_open_in_ap_mode();
+  if (key_press_return_val != 1) Get_SSID_Password_from_User();
 }

@@ -72,6 +72,19 @@ inline constexpr auto Address_publish2 = eg21_bytes("/data");
 // The publish line carries the payload length in three characters.
 constexpr size_t kWifiLongestDocument = 999;
 
+inline constexpr auto AT_CIPSTAMAC = eg21_bytes("AT+CIPSTAMAC?\r\n");
+inline constexpr auto AT_CWMODE2 = eg21_bytes("AT+CWMODE=2\r\n");
+inline constexpr auto AT_CWSAP = eg21_bytes("AT+CWSAP=");
+inline constexpr auto AT_ZEL = eg21_bytes("ZEL-");
+inline constexpr auto AT_CWSAP2 = eg21_bytes(",1,0\r\n");
+inline constexpr auto AT_CIPMUX = eg21_bytes("AT+CIPMUX=1\r\n");
+inline constexpr auto AT_CIPSERVER = eg21_bytes("AT+CIPSERVER=1,5000\r\n");
+inline constexpr auto AT_CIPSEND = eg21_bytes("AT+CIPSEND=0,1894\r\n");
+inline constexpr auto AT_CIPCLOSE = eg21_bytes("AT+CIPCLOSE=0\r\n");
+inline constexpr auto AT_CIPSERVER0 = eg21_bytes("AT+CIPSERVER=0\r\n");
+// The portal's login page with its HTTP header (1894 bytes, no terminator sent).
+extern const char webpage[1895];
+
 // ---- Command channel ------------------------------------------------------
 void clear_wifi_data(void);
 uint8_t find_ok_in_string_wifi(void);
@@ -101,6 +114,10 @@ void connect_to_wifi_network(void);
 void connect_to_network_no_feedback(void);
 void get_strength_for_wifi(void);
 uint8_t check_key_press_short_time(void);
+
+// ---- Credential portal -----------------------------------------------------
+void Reset_Device_and_open_in_ap_mode(void);
+void Get_SSID_Password_from_User(void);
 
 // ---- MQTT, network time and publish ----------------------------------------
 void wifi_connect_to_time_region(uint8_t check_response);

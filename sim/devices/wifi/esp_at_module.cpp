@@ -129,7 +129,7 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
   Config c;
   const std::string w = "wifi";
   only_keys(s, {"present", "silent", "boot_time", "latency", "mac", "rf_power", "networks", "remembered", "join_time",
-                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults"},
+                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults", "portal"},
             w);
   read(s, "silent", c.silent, w);
   read_duration(s, "boot_time", c.boot_time, w);
@@ -181,6 +181,12 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
       c.disconnect_at = duration(*d, "wifi.faults.disconnect_at");
     read_duration(*f, "disconnect_for", c.disconnect_for, "wifi.faults");
   }
+  if (auto q = s.find("portal"); q != s.end() && !q->is_null()) {
+    only_keys(*q, {"bridge", "port"}, "wifi.portal");
+    read(*q, "bridge", c.portal_bridge, "wifi.portal");
+    read(*q, "port", c.portal_port, "wifi.portal");
+    if (c.portal_port < 0 || c.portal_port > 65535) throw ScenarioError("wifi.portal.port must be 0 to 65535");
+  }
   return c;
 }
 
@@ -208,7 +214,22 @@ void EspAtModule::enable_changed(bool high) {
   else if (!high && power_ != Power::Off) switch_off();
 }
 
+void EspAtModule::reset_network_side() {
+  for (int i = 0; i < kLinks; ++i) close_link(i, false);
+  ap_ssid_.clear();
+  mux_ = false;
+  server_port_ = 0;
+}
+
+void EspAtModule::close_link(int link, bool report) {
+  if (!link_open(link)) return;
+  links_[link] = false;
+  if (report) send(std::to_string(link) + ",CLOSED\r\n");
+  if (link_closed_) link_closed_(link);
+}
+
 void EspAtModule::switch_off() {
+  reset_network_side();
   if (mqtt_ == Mqtt::Connected) broker_->disconnect();
   power_ = Power::Off;
   ++epoch_;
@@ -216,6 +237,7 @@ void EspAtModule::switch_off() {
 }
 
 void EspAtModule::boot(Nanos after) {
+  reset_network_side();
   if (mqtt_ == Mqtt::Connected) broker_->disconnect();
   power_ = Power::Booting;
   uint64_t e = ++epoch_;
@@ -278,7 +300,16 @@ void EspAtModule::on_byte_from_mcu(uint8_t byte, double baud) {
   received_ += static_cast<char>(byte);
   if (data_mode_) {
     data_ += static_cast<char>(byte);
-    if (data_.size() == data_expected_) finish_publish();
+    if (data_.size() < data_expected_) return;
+    if (data_link_ < 0) return finish_publish();
+    data_mode_ = false;
+    int link = data_link_;
+    std::string bytes = std::move(data_);
+    data_.clear();
+    if (!link_open(link)) return finish("\r\nSEND FAIL\r\n", cfg_.latency);
+    sent_to_[link] += bytes;
+    if (link_data_) link_data_(link, bytes);
+    finish("\r\nRecv " + std::to_string(bytes.size()) + " bytes\r\n\r\nSEND OK\r\n", cfg_.latency);
     return;
   }
   if (line_too_long_) {
@@ -358,6 +389,7 @@ void EspAtModule::execute(const std::string& cmd) {
     if (query) return send("+CWMODE:" + std::to_string(mode_) + "\r\n" + kOk, lat);
     if (!set || p.size() > 2 || !is_int(p[0], 0, 3)) return send(kError, lat);
     mode_ = int_of(p[0]);
+    if (mode_ == 0 || mode_ == 1) reset_network_side();
     if ((mode_ == 0 || mode_ == 2) && joined()) {
       send("WIFI DISCONNECT\r\n", lat);
       lose_network();
@@ -416,6 +448,59 @@ void EspAtModule::execute(const std::string& cmd) {
     return mqtt_connect(p);
   }
   if (head == "+MQTTPUBRAW") return mqtt_pubraw(p);
+  if (head == "+CWSAP" && set) {
+    if (mode_ != 2 && mode_ != 3) return send(kError, lat);
+    if (p.size() < 4 || p.size() > 6 || !is_string(p[0], 32) || p[0].text.empty() || !is_string(p[1], 64) ||
+        !is_int(p[2], 1, 13) || !is_int(p[3], 0, 4) || int_of(p[3]) == 1)
+      return send(kError, lat);
+    bool open = int_of(p[3]) == 0;
+    if (open != p[1].text.empty() || (!open && p[1].text.size() < 8)) return send(kError, lat);
+    ap_ssid_ = p[0].text;
+    emit("access point " + ap_ssid_ + (open ? " up (open)" : " up"));
+    return send(kOk, lat);
+  }
+  if (head == "+CIPMUX" && set) {
+    if (p.size() != 1 || !is_int(p[0], 0, 1) || (server_listening() && int_of(p[0]) == 0)) return send(kError, lat);
+    mux_ = int_of(p[0]) == 1;
+    return send(kOk, lat);
+  }
+  if (head == "+CIPSERVER" && set) {
+    if (p.size() > 2 || !is_int(p[0], 0, 1)) return send(kError, lat);
+    if (int_of(p[0]) == 0) {
+      for (int i = 0; i < kLinks; ++i) close_link(i, true);
+      if (server_listening()) emit("server off");
+      server_port_ = 0;
+      return send(kOk, lat);
+    }
+    int port = p.size() == 2 && is_int(p[1], 1, 65535) ? int_of(p[1]) : p.size() == 2 ? -1 : 333;
+    if (!mux_ || port < 0) return send(kError, lat);
+    if (server_listening()) return send("no change\r\n" + kOk, lat);
+    server_port_ = port;
+    emit("server on port " + std::to_string(port));
+    return send(kOk, lat);
+  }
+  if (head == "+CIPSEND" && set) {
+    if (!mux_ || p.size() != 2 || !is_int(p[0], 0, kLinks - 1) || !is_int(p[1], 1, 2048) || !link_open(int_of(p[0])))
+      return send(kError, lat);
+    data_link_ = int_of(p[0]);
+    data_mode_ = true;
+    data_expected_ = static_cast<size_t>(int_of(p[1]));
+    data_.clear();
+    busy_ = true;
+    ++command_;
+    return send("\r\nOK\r\n\r\n>", lat);
+  }
+  if (head == "+CIPCLOSE" && set) {
+    if (p.size() != 1 || !is_int(p[0], 0, 5)) return send(kError, lat);
+    int link = int_of(p[0]);
+    if (link == 5) {
+      for (int i = 0; i < kLinks; ++i) close_link(i, true);
+      return send(kOk, lat);
+    }
+    if (!link_open(link)) return send(kError, lat);
+    close_link(link, true);
+    return send(kOk, lat);
+  }
   if (head == "+MQTTCLEAN") {
     if (p.size() != 1 || !is_int(p[0], 0, 0)) return send(kError, lat);
     if (mqtt_ == Mqtt::Connected) broker_->disconnect();
@@ -426,6 +511,37 @@ void EspAtModule::execute(const std::string& cmd) {
   }
   send(kError, lat);
 }
+
+bool EspAtModule::station_joins(const std::string& mac) {
+  if (power_ != Power::Ready || !access_point_up()) return false;
+  emit("station " + mac + " joined the access point");
+  send("+STA_CONNECTED:\"" + mac + "\"\r\n");
+  send("+DIST_STA_IP:\"" + mac + "\",\"192.168.4.2\"\r\n");
+  return true;
+}
+
+int EspAtModule::client_connects() {
+  if (power_ != Power::Ready || !server_listening()) return -1;
+  for (int i = 0; i < kLinks; ++i) {
+    if (links_[i]) continue;
+    links_[i] = true;
+    sent_to_[i].clear();
+    send(std::to_string(i) + ",CONNECT\r\n");
+    return i;
+  }
+  return -1;
+}
+
+void EspAtModule::client_sends(int link, const std::string& bytes) {
+  if (!link_open(link)) return;
+  // Each TCP segment is relayed as it comes; no line end follows the data.
+  for (size_t at = 0; at < bytes.size(); at += kSegment) {
+    std::string part = bytes.substr(at, kSegment);
+    send("\r\n+IPD," + std::to_string(link) + "," + std::to_string(part.size()) + ":" + part);
+  }
+}
+
+void EspAtModule::client_closes(int link) { close_link(link, true); }
 
 void EspAtModule::cwjap(const std::vector<Param>& p) {
   const Nanos lat = cfg_.latency;
@@ -624,6 +740,7 @@ void EspAtModule::mqtt_pubraw(const std::vector<Param>& p) {
     return send(kError, lat);
   if (p[1].text.find('\0') != std::string::npos) return send(kError, lat);
   if (mqtt_ != Mqtt::Connected) return send(kError, lat);
+  data_link_ = -1;
   pending_ = PublishRecord{0, user_.client_id, p[1].text, int_of(p[3]), int_of(p[4]) == 1, 0, ""};
   data_mode_ = true;
   data_expected_ = static_cast<size_t>(int_of(p[2]));

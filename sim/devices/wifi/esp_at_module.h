@@ -12,13 +12,18 @@
 // MQTTPUBRAW with its '>' prompt and exactly <length> bytes, then
 // +MQTTPUB:OK or +MQTTPUB:FAIL; +MQTTDISCONNECTED when the broker goes, and
 // the reconnection the connect line asked for. MQTT goes through a
-// BrokerLink.
+// BrokerLink. The soft access point (AT+CWSAP, "+STA_CONNECTED" when a
+// station joins), AT+CIPMUX / CIPSERVER with up to five client links
+// ("<link>,CONNECT", "+IPD,<link>,<length>:" relays of exactly the client's
+// bytes, at most one TCP segment each, "<link>,CLOSED"), AT+CIPSEND with its
+// prompt and exact byte count, AT+CIPCLOSE. Clients are driven through the
+// client_* calls (a test, or the bridge to a real TCP port).
 //
-// Left out: the soft access point and TCP server, scanning (CWLAP), DHCP
-// and IP settings, the boot ROM's 74880-baud messages, flow control, sleep,
+// Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's 74880-baud messages, flow control, sleep,
 // certificate contents (stored certificates are assumed), subscriptions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +73,8 @@ class EspAtModule : public Device, public UartPeer {
     std::optional<Nanos> disconnect_at;  // the broker drops the session
     Nanos disconnect_for = 0;            // and is unreachable this long
     Nanos reconnect_interval = 1 * kSec;
+    bool portal_bridge = false;  // the server port on a real TCP listener
+    int portal_port = 0;         // on 127.0.0.1; 0: a free one
   };
   // Reads the scenario's "wifi" section; unknown or mistyped fields are refused.
   static Config config_from(const nlohmann::json& section);
@@ -104,6 +111,25 @@ class EspAtModule : public Device, public UartPeer {
   // The broker drops the session (the scenario's disconnect_at); it stays
   // away for disconnect_for.
   void broker_lost();
+  // The soft access point and its server, as a client sees them.
+  static constexpr int kLinks = 5;
+  static constexpr size_t kSegment = 1460;  // bytes of one relay at most
+  bool access_point_up() const { return !ap_ssid_.empty(); }
+  const std::string& access_point_name() const { return ap_ssid_; }
+  bool server_listening() const { return server_port_ != 0; }
+  // A station joins the access point; false when there is none.
+  bool station_joins(const std::string& mac = "24:ee:9a:2d:6e:b4");
+  // A client opens a connection to the server: its link, or -1 when the
+  // server is not listening or every link is taken.
+  int client_connects();
+  void client_sends(int link, const std::string& bytes);
+  void client_closes(int link);
+  bool link_open(int link) const { return link >= 0 && link < kLinks && links_[link]; }
+  // Everything the module sent to a client link so far.
+  const std::string& sent_to(int link) const { return sent_to_.at(link); }
+  void on_link_data(std::function<void(int, const std::string&)> fn) { link_data_ = std::move(fn); }
+  void on_link_closed(std::function<void(int)> fn) { link_closed_ = std::move(fn); }
+
   // The string parameters of the last AT+CWJAP, as the module parsed them.
   const std::vector<std::string>& last_join_parameters() const { return last_join_; }
 
@@ -133,6 +159,8 @@ class EspAtModule : public Device, public UartPeer {
   void mqtt_try_connect(bool reply);
   void mqtt_pubraw(const std::vector<Param>& p);
   void finish_publish();
+  void close_link(int link, bool report);
+  void reset_network_side();
   std::string clock_text() const;
 
   Scheduler& sched_;
@@ -171,6 +199,15 @@ class EspAtModule : public Device, public UartPeer {
   int mqtt_port_ = 0;
   bool mqtt_reconnect_ = false;
   Nanos broker_back_at_ = 0;
+
+  std::string ap_ssid_;
+  bool mux_ = false;
+  int server_port_ = 0;
+  std::array<bool, kLinks> links_{};
+  std::array<std::string, kLinks> sent_to_{};
+  std::function<void(int, const std::string&)> link_data_;
+  std::function<void(int)> link_closed_;
+  int data_link_ = -1;  // data mode for a client link; -1: for MQTT
 
   bool data_mode_ = false;
   size_t data_expected_ = 0;
