@@ -11,6 +11,7 @@
 #include "devices/modem/eg21_modem.h"
 #include "devices/supply/supply.h"
 #include "devices/wifi/esp_at_module.h"
+#include "devices/wifi/portal_bridge.h"
 
 namespace sim {
 
@@ -52,6 +53,12 @@ void Board::wire_devices() {
     auto& module = add_device<EspAtModule>(m.sched, m.usart2, m.gpioa, config, std::move(broker));
     m.usart2.attach(&module);
     module.on_event([this](Nanos t, const std::string& what) { log_.add(t, "WIFI", what); });
+    if (config.portal_bridge) {
+      auto& bridge = add_device<PortalBridge>(m.sched, module, config.portal_port);
+      m.sched.at(0, [this, port = bridge.port()] {
+        log_.add(0, "WIFI", "portal server bridged to 127.0.0.1:" + std::to_string(port));
+      });
+    }
   }
   // The calendar as the firmware sets it (start values, network time).
   m.rtc.on_date_set = [this](const CalendarTime& c) {
