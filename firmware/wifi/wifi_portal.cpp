@@ -309,6 +309,19 @@ bool answer(uint8_t link, const char* head, size_t head_length, const char* text
   return true;
 }
 
+// Once a request has been read, its bytes are dropped unless another
+// client's request follows them: the buffer then has room for the next one
+// (a browser asks for its icon and posts the form close together). The
+// check and the clear happen with the receive interrupt held off, so no
+// byte arrives in between.
+void release_request(size_t end, size_t& consumed) {
+  __disable_irq();
+  bool more = raw_find("+IPD,", end) >= 0;
+  if (!more) clear_wifi_data();
+  __enable_irq();
+  consumed = more ? end : 0;
+}
+
 bool answer_page(uint8_t link, uint32_t after_ms, size_t& consumed) {
   return answer(link, webpage, sizeof webpage - 1, nullptr, 0, nullptr, 0, after_ms, consumed);
 }
@@ -398,7 +411,6 @@ void serve_portal() {
   Request r;
   for (;;) {
     if (!wait_frame() || !wait_ms(kRequestWaitMs)) return;
-    // Judged once the request is whole (a few relays at most).
     if (wifi_find("+IPD") >= 0) wifi.wifi_connection_status = 6;
     if (wifi_find("keep-alive") >= 0 && gather(r, 0)) {
       wifi.wifi_connection_status = 7;
@@ -406,7 +418,8 @@ void serve_portal() {
     }
     clear_wifi_data();
   }
-  size_t consumed = r.end;
+  size_t consumed = 0;
+  release_request(r.end, consumed);
   wifi.upload_webpage = 0;
   if (!answer_page(r.link, kAfterPageMs, consumed)) return;
   wifi.wifi_connection_status = 8;
@@ -414,6 +427,7 @@ void serve_portal() {
   // The form. Other requests get "not found"; a refused form gets a page
   // that says why and asks again.
   static uint8_t body[kBodyMax];
+  uint8_t link_of_form = 0;
   for (;;) {
     if (raw_find("+IPD,", consumed) < 0 && !wait_frame()) return;
     long body_start = 0, body_length = 0;
@@ -424,23 +438,27 @@ void serve_portal() {
       consumed = 0;
       continue;
     }
-    consumed = r.end;
     // Recognised by its fields, wherever they are; anything else is not found.
-    if (r.find("SSID=") < 0 && r.find("password=") < 0 && got == Got::Whole) {
-      if (!answer(r.link, kNotFound, sizeof kNotFound - 1, nullptr, 0, nullptr, 0, 0, consumed) || aborted) return;
+    bool is_form = r.find("SSID=") >= 0 || r.find("password=") >= 0 || got != Got::Whole;
+    const char* why = nullptr;
+    if (got != Got::Whole) why = "the form did not arrive whole";
+    else if (static_cast<size_t>(body_length) > kBodyMax) why = "the form is too long";
+    size_t kept = 0;
+    if (is_form && !why) {
+      kept = static_cast<size_t>(body_length);
+      for (size_t k = 0; k < kept; ++k) body[k] = r.byte(static_cast<size_t>(body_start) + k);
+    }
+    uint8_t link = r.link;
+    release_request(r.end, consumed);
+    if (!is_form) {
+      if (!answer(link, kNotFound, sizeof kNotFound - 1, nullptr, 0, nullptr, 0, 0, consumed) || aborted) return;
       continue;
     }
     wifi.wifi_connection_status = 9;
-    const char* why = nullptr;
     Form form;
-    if (got != Got::Whole) why = "the form did not arrive whole";
-    else if (static_cast<size_t>(body_length) > kBodyMax) why = "the form is too long";
-    if (!why) {
-      for (long k = 0; k < body_length; ++k) body[k] = r.byte(static_cast<size_t>(body_start + k));
-      why = parse_form(body, static_cast<size_t>(body_length), form);
-    }
+    if (!why) why = parse_form(body, kept, form);
     if (why) {
-      refuse(r.link, why, consumed);
+      refuse(link, why, consumed);
       if (aborted) return;
       wifi.wifi_connection_status = 8;
       continue;
@@ -454,12 +472,13 @@ void serve_portal() {
     wifi.Password_length = static_cast<uint8_t>(form.password_length);
     wifi.wifi_connection_status = 10;
     wifi.upload_webpage = 1;
+    link_of_form = link;
     break;
   }
 
   // The same page again as the answer to the form.
   wifi.upload_webpage = 0;
-  if (!answer_page(r.link, kAfterAnswerMs, consumed)) return;
+  if (!answer_page(link_of_form, kAfterAnswerMs, consumed)) return;
   wait_ms(kAfterPageMs);
 }
 

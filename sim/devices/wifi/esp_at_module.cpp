@@ -224,6 +224,7 @@ void EspAtModule::reset_network_side() {
 void EspAtModule::close_link(int link, bool report) {
   if (!link_open(link)) return;
   links_[link] = false;
+  emit("link " + std::to_string(link) + " closed");
   if (report) send(std::to_string(link) + ",CLOSED\r\n");
   if (link_closed_) link_closed_(link);
 }
@@ -526,6 +527,7 @@ int EspAtModule::client_connects() {
     if (links_[i]) continue;
     links_[i] = true;
     sent_to_[i].clear();
+    emit("client on link " + std::to_string(i));
     send(std::to_string(i) + ",CONNECT\r\n");
     return i;
   }
@@ -534,6 +536,7 @@ int EspAtModule::client_connects() {
 
 void EspAtModule::client_sends(int link, const std::string& bytes) {
   if (!link_open(link)) return;
+  emit("link " + std::to_string(link) + ": " + std::to_string(bytes.size()) + " bytes from the client");
   // Each TCP segment is relayed as it comes; no line end follows the data.
   for (size_t at = 0; at < bytes.size(); at += kSegment) {
     std::string part = bytes.substr(at, kSegment);

@@ -19,8 +19,10 @@
 // prompt and exact byte count, AT+CIPCLOSE. Clients are driven through the
 // client_* calls (a test, or the bridge to a real TCP port).
 //
-// Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's 74880-baud messages, flow control, sleep,
-// certificate contents (stored certificates are assumed), subscriptions.
+// Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's
+// 74880-baud messages, flow control, sleep, certificate contents (stored
+// certificates are assumed), subscriptions, stations leaving the access
+// point.
 #pragma once
 
 #include <array>
