@@ -1,5 +1,6 @@
 // The firmware's entry point: start the board once, then run the
 // measurement cycle for ever.
+#include "Board_Config.h"
 #include "Board_Functions.h"
 #include "bme680.h"
 #include "ds18b20.h"
@@ -11,6 +12,7 @@
 #include "localvariables.h"
 #include "mlx90632_functions.h"
 #include "settings.h"
+#include "wifi_functions.h"
 #include "variables.h"
 
 uint8_t ALS_ENABLE = 1;
@@ -21,8 +23,8 @@ uint8_t TOF_ENABLE = 1;
 uint8_t ADXL345_ENABLE = 0;
 uint8_t ADXL375_ENABLE = 0;
 
-char SSID[25] = SETTING_WIFI_SSID;
-char PASSWORD[25] = SETTING_WIFI_PASSWORD;
+char SSID[33] = SETTING_WIFI_SSID;
+char PASSWORD[65] = SETTING_WIFI_PASSWORD;
 static_assert(sizeof(SETTING_WIFI_SSID) <= sizeof(SSID), "Wi-Fi network name too long");
 static_assert(sizeof(SETTING_WIFI_PASSWORD) <= sizeof(PASSWORD), "Wi-Fi password too long");
 
@@ -37,13 +39,22 @@ double valUE1 = 223.234567;
 
 int main(void) {
   Veltor_Start();
+#if LOOP_OVER_WIFI
+  // Holding the user key through power-on skips the credential page.
+  key_press_return_val = check_key_press_short_time();
+#endif
   Red_ON();
   temp_val = Disp_Str(1, 4, "TTTTTTtTTTTT");
   Disp_float(2, 1, valUE1, 4);
   Disp_number(2, 6, 99);
   Start_Modem();
   GPS_Status = Start_GPS();
+#if LOOP_OVER_WIFI
+  Connect_WIFI();
+  Connect_WIFI_to_Server();
+#else
   Connect_Server_LTE();
+#endif
   ClearSDcard();
   for (;;) {
     TOF_Distance = ReadTOF();
@@ -60,7 +71,11 @@ int main(void) {
     Delayms(100);
     Green_OFF();
     Blue_ON();
+#if LOOP_OVER_WIFI
+    publish_status = Publish_Data_Wifi();
+#else
     publish_status = Publish_Data_LTE();
+#endif
     Delayms(500);
     UpdateSDcard();
     ReadSDCard(Record_Number);

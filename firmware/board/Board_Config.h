@@ -15,3 +15,10 @@
 #define LCD_BACKLIGHT (1)
 #define SD_CARD (1)
 #define SLEEP_MODE (1)
+
+// The link of the measurement loop: 0 publishes over LTE; 1 joins the Wi-Fi
+// network at start and publishes through the Wi-Fi module (the modem still
+// gives the IMEI for the topic and the position).
+#ifndef LOOP_OVER_WIFI
+#define LOOP_OVER_WIFI (0)
+#endif

@@ -72,3 +72,5 @@ uint8_t Connect_WIFI_to_Server(void);
 uint8_t Publish_Data_Wifi(void);
 void Setup_WIFI_Creds_Manually(uint8_t* ssid, uint8_t* password);
 void Setup_WIFI_Creds_From_Webpage(void);
+// 1 when the user key was held at start-up: the credential page is skipped.
+extern uint8_t key_press_return_val;

@@ -4,7 +4,8 @@
 // sources. Nothing in the firmware prints these values.
 #pragma once
 
-// Default Wi-Fi network joined by the Wi-Fi path (at most 24 characters each).
+// Default Wi-Fi network joined by the Wi-Fi path (name at most 32 bytes,
+// password at most 64; no CR, LF or NUL).
 #ifndef SETTING_WIFI_SSID
 #define SETTING_WIFI_SSID "VelTor-Field-Net"
 #endif
@@ -19,4 +20,22 @@
 #endif
 #ifndef SETTING_LTE_BROKER_HOST_NO_FEEDBACK
 #define SETTING_LTE_BROKER_HOST_NO_FEEDBACK "iot.veltor-iot.net"
+#endif
+
+// The Wi-Fi module's own MQTT client (TLS on port 8883 with the certificates
+// stored in the module) and its time server.
+#ifndef SETTING_WIFI_BROKER_HOST
+#define SETTING_WIFI_BROKER_HOST "mqtt.veltor-iot.net"
+#endif
+#ifndef SETTING_WIFI_SNTP_HOST
+#define SETTING_WIFI_SNTP_HOST "pool.ntp.org"
+#endif
+#ifndef SETTING_WIFI_MQTT_CLIENT_ID
+#define SETTING_WIFI_MQTT_CLIENT_ID "WIFI_IOT"
+#endif
+#ifndef SETTING_WIFI_MQTT_USER
+#define SETTING_WIFI_MQTT_USER "espressif"
+#endif
+#ifndef SETTING_WIFI_MQTT_PASSWORD
+#define SETTING_WIFI_MQTT_PASSWORD "5081726394"
 #endif

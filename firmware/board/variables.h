@@ -111,8 +111,10 @@ extern uint8_t ALS_ENABLE, BME_ENABLE, DS18B20_ENABLE, MLX_ENABLE, TOF_ENABLE, A
 extern volatile uint8_t User_Key_Flag;
 extern volatile uint8_t mains_present_flag;
 extern uint16_t Record_Number;
-extern char SSID[25];
-extern char PASSWORD[25];
+// Default Wi-Fi credentials: the longest legal name (32 bytes) and
+// passphrase (64 bytes) with their terminators.
+extern char SSID[33];
+extern char PASSWORD[65];
 extern uint8_t sd_Card_Array[200];
 
 extern volatile uint8_t FatFsCnt;

@@ -4,25 +4,35 @@
 
 #include "board/board.h"
 #include "devices/modem/eg21_modem.h"
+#include "devices/wifi/esp_at_module.h"
 
 namespace sim {
 
-void TelemetryLog::poll() {
-  auto* modem = board_.device<Eg21Modem>();
-  InProcessBroker* broker = modem ? modem->in_process_broker() : nullptr;
+namespace {
+
+void write_new(std::ostream& out, const InProcessBroker* broker, std::size_t& seen) {
   if (!broker) return;
   const auto& published = broker->published();
-  for (; lte_seen_ < published.size(); ++lte_seen_) {
-    const PublishRecord& m = published[lte_seen_];
+  for (; seen < published.size(); ++seen) {
+    const PublishRecord& m = published[seen];
     nlohmann::ordered_json line = {{"t", static_cast<double>(m.time) / kSec},
-                                   {"link", "lte"},
+                                   {"link", broker->link_of(seen)},
                                    {"topic", m.topic},
                                    {"qos", m.qos},
                                    {"retain", m.retain},
                                    {"payload", m.payload}};
     // A byte that is not UTF-8 cannot stand in a JSON string; it shows as U+FFFD.
-    out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   }
+}
+
+}  // namespace
+
+void TelemetryLog::poll() {
+  auto* modem = board_.device<Eg21Modem>();
+  auto* wifi = board_.device<EspAtModule>();
+  write_new(out_, modem ? modem->in_process_broker() : nullptr, modem_seen_);
+  write_new(out_, wifi ? wifi->in_process_broker() : nullptr, wifi_seen_);
   out_.flush();
 }
 

@@ -15,12 +15,13 @@ class TelemetryLog {
   TelemetryLog(Board& board, std::ostream& out) : board_(board), out_(out) {}
   // Writes the messages published since the last call.
   void poll();
-  std::size_t written() const { return lte_seen_; }
+  std::size_t written() const { return modem_seen_ + wifi_seen_; }
 
  private:
   Board& board_;
   std::ostream& out_;
-  std::size_t lte_seen_ = 0;
+  std::size_t modem_seen_ = 0;  // of the modem's broker (both links when they share it)
+  std::size_t wifi_seen_ = 0;   // of the Wi-Fi module's own broker, without a modem
 };
 
 }  // namespace sim

@@ -16,6 +16,8 @@
 #include "devices/supply/supply.h"
 #include "devices/veml6030/veml6030.h"
 #include "devices/vl53l0x/vl53l0x.h"
+#include "devices/wifi/esp_at_module.h"
+#include "devices/wifi/portal_bridge.h"
 
 namespace sim {
 
@@ -45,6 +47,27 @@ void Board::wire_devices() {
     auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem));
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
+  }
+  // Wi-Fi module on USART2, enable pin PA12; its MQTT client reaches the
+  // modem's broker when there is one.
+  if (const auto& wifi = scenario_.section("wifi"); get_or<bool>(wifi, "present", true)) {
+    auto config = EspAtModule::config_from(wifi);
+    std::unique_ptr<BrokerLink> broker;
+    if (auto* modem = device<Eg21Modem>(); modem && modem->in_process_broker()) {
+      auto session = std::make_unique<BrokerSession>(*modem->in_process_broker(), "wifi");
+      session->reachable = config.broker_reachable;
+      session->connack_code = config.broker_connack;
+      broker = std::move(session);
+    }
+    auto& module = add_device<EspAtModule>(m.sched, m.usart2, m.gpioa, config, std::move(broker));
+    m.usart2.attach(&module);
+    module.on_event([this](Nanos t, const std::string& what) { log_.add(t, "WIFI", what); });
+    if (config.portal_bridge) {
+      auto& bridge = add_device<PortalBridge>(m.sched, module, config.portal_port);
+      m.sched.at(0, [this, port = bridge.port()] {
+        log_.add(0, "WIFI", "portal server bridged to 127.0.0.1:" + std::to_string(port));
+      });
+    }
   }
   // The calendar as the firmware sets it (start values, network time).
   m.rtc.on_date_set = [this](const CalendarTime& c) {

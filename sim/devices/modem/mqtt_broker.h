@@ -3,6 +3,7 @@
 // the in-process one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,24 +37,53 @@ class BrokerLink {
 };
 
 // Accepts sessions (or refuses them as configured) and records every message.
+// It is the session of the client that owns it; further clients reach the
+// same broker through a BrokerSession of their own.
 class InProcessBroker : public BrokerLink {
  public:
   bool reachable = true;
   int open_failure = -1;    // open result when unreachable
   int connack_code = 0;     // 0 accepts, 1-5 refuse
+  std::string link = "lte";  // the owner's link, recorded with its messages
 
   int open(const std::string& host, int port, bool tls) override;
   int connect(const std::string& client_id) override;
   bool publish(const PublishRecord& message) override;
   void disconnect() override { connected_ = false; }
 
+  // Every message any client published, in order, and the link it came by.
   const std::vector<PublishRecord>& published() const { return published_; }
+  const std::string& link_of(std::size_t i) const { return links_.at(i); }
+  void record(const PublishRecord& message, const std::string& by_link);
   bool connected() const { return connected_; }
   const std::string& host() const { return host_; }
 
  private:
   std::vector<PublishRecord> published_;
+  std::vector<std::string> links_;
   std::string host_;
+  bool connected_ = false;
+};
+
+// A further client of an in-process broker, with a connection (and refusals)
+// of its own; its messages go into the broker's record under `link`. The
+// broker must outlive the session.
+class BrokerSession : public BrokerLink {
+ public:
+  BrokerSession(InProcessBroker& broker, std::string link) : broker_(broker), link_(std::move(link)) {}
+  bool reachable = true;
+  int open_failure = -1;
+  int connack_code = 0;
+
+  int open(const std::string& host, int port, bool tls) override;
+  int connect(const std::string& client_id) override;
+  bool publish(const PublishRecord& message) override;
+  void disconnect() override { connected_ = false; }
+  bool connected() const { return connected_; }
+
+ private:
+  InProcessBroker& broker_;
+  std::string link_;
   bool connected_ = false;
 };
 
