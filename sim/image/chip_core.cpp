@@ -190,10 +190,7 @@ uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* u
   uint32_t v = c.mcu_.bus_read(w->base + static_cast<uint32_t>(offset), size);
   c.note_pending();
   c.clip_budget();
-  if (c.exception_due() && c.stop_ == Stop::None) {
-    c.stop_ = Stop::Interrupt;
-    uc_emu_stop(c.uc_);
-  }
+  c.stop_before_next_block_ |= c.exception_due();
   return v;
 }
 
@@ -204,19 +201,20 @@ void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t v
   c.mcu_.bus_write(w->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
   c.note_pending();
   c.clip_budget();
-  if (c.exception_due() && c.stop_ == Stop::None) {
-    c.stop_ = Stop::Interrupt;
-    uc_emu_stop(c.uc_);
-  }
+  c.stop_before_next_block_ |= c.exception_due();
 }
 
 void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* user) {
   auto* c = static_cast<ChipCore*>(user);
   // A stop requested here takes effect before this block runs, so every run
   // lets its first block through, or it would never move on.
+  // Stops are only ever requested here, between blocks: a stop asked for
+  // inside a block (from a register access) would leave the program counter
+  // at the block's start, and the block's first instructions would run twice.
   bool first = c->blocks_in_run_++ == 0;
-  if (!first && c->executed_ >= c->budget_end_ && c->stop_ == Stop::None) {
-    c->stop_ = Stop::Budget;
+  if (!first && c->stop_ == Stop::None && (c->stop_before_next_block_ || c->executed_ >= c->budget_end_)) {
+    c->stop_ = c->stop_before_next_block_ ? Stop::Interrupt : Stop::Budget;
+    c->stop_before_next_block_ = false;
     uc_emu_stop(uc);
     return;
   }
@@ -362,6 +360,7 @@ RunResult ChipCore::run_until(Nanos limit) {
     stop_ = Stop::None;
     fault_.clear();
     blocks_in_run_ = 0;
+    stop_before_next_block_ = false;
     uint32_t start = pc() | 1u;
     uc_err err = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
     sync_time();

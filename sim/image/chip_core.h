@@ -96,6 +96,7 @@ class ChipCore {
   uint64_t half_cycle_remainder_ = 0;
   uint64_t budget_end_ = 0;
   uint64_t blocks_in_run_ = 0;
+  bool stop_before_next_block_ = false;
   Stop stop_ = Stop::None;
   uint32_t exc_return_ = 0;
   std::string fault_;
