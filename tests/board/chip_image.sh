@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The linked chip image, run on the emulated core, logs and publishes what
+# the host build does for the same scenario: an fsck-clean card whose records
+# and whose telemetry documents equal the host build's, times aside. The
+# image comes from the target build (`cmake --build --preset target`); the
+# test is skipped without it. The probe thermometer is left out of the
+# comparison: on the image it does not read yet.
+set -euo pipefail
+sim="$1"
+image="$2/build/target/firmware.elf"
+[ -f "$image" ] || { echo "no chip image at $image: skipped"; exit 77; }
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+PATH="$PATH:/usr/sbin:/sbin"
+"$sim" --cycles 3 --sd-image "$work/host.img" --telemetry "$work/host.jsonl" >"$work/host.log"
+"$sim" --image "$image" --cycles 3 --sd-image "$work/chip.img" --telemetry "$work/chip.jsonl" >"$work/chip.log"
+grep -q "chip image: stack high-water" "$work/chip.log"
+for side in host chip; do
+  fsck.fat -n "$work/$side.img" >"$work/fsck.txt" || { cat "$work/fsck.txt"; echo "$side card: fsck.fat found faults"; exit 1; }
+  MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/$side.img" ::TData.csv "$work/$side.csv"
+done
+python3 - "$work" <<'PY'
+import json, sys
+w = sys.argv[1]
+def rows(side):
+    lines = open(f"{w}/{side}.csv", encoding="ascii", newline="").read().split("\r\n")
+    header = lines[0].split(",")
+    skip = {header.index(k) for k in ("DATE", "TIME", "DS18B20")}
+    return [[v for i, v in enumerate(l.split(",")) if i not in skip] for l in lines[1:] if l]
+def docs(side):
+    out = []
+    for l in open(f"{w}/{side}.jsonl", encoding="utf-8"):
+        m = json.loads(l)
+        p = json.loads(m["payload"])
+        p.pop("CapturedTime")
+        p["Parameters"].pop("DS18B20")
+        out.append((m["topic"], p))
+    return out
+host, chip = rows("host"), rows("chip")
+assert len(host) >= 3 and host == chip, (host, chip)
+assert docs("host") == docs("chip"), (docs("host"), docs("chip"))
+PY
+echo "ok: the chip image's records and documents equal the host build's"
