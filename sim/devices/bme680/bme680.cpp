@@ -1,5 +1,7 @@
 #include "devices/bme680/bme680.h"
 
+#include "devices/common/profile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -229,13 +231,7 @@ void Bme680::update() {
 }
 
 Bme680Point Bme680::conditions_at(Nanos t) const {
-  const auto& v = cfg_.values;
-  if (t <= v.front().at) return v.front();
-  if (t >= v.back().at) return v.back();
-  auto it = std::upper_bound(v.begin(), v.end(), t, [](Nanos x, const Bme680Point& p) { return x < p.at; });
-  const Bme680Point& b = *it;
-  const Bme680Point& a = *(it - 1);
-  double f = double(t - a.at) / double(b.at - a.at);
+  auto [a, b, f] = segment_at(cfg_.values, t);
   Bme680Point p;
   p.at = t;
   p.temperature_c = a.temperature_c + f * (b.temperature_c - a.temperature_c);

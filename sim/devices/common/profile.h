@@ -3,6 +3,7 @@
 // each value holding from its time until the next step.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -69,6 +70,25 @@ inline void check_fields(const nlohmann::json& section, const std::string& name,
     for (auto k : known) ok = ok || key == k;
     if (!ok) throw ScenarioError("scenario section '" + name + "' has no field '" + key + "'");
   }
+}
+
+// Where virtual time `t` falls among points sorted by their `at` (a value
+// that changes linearly between points, and holds before the first and after
+// the last): the two points around it and how far along it is (0..1).
+template <class Point>
+struct Segment {
+  const Point& from;
+  const Point& to;
+  double fraction;
+};
+
+template <class Point>
+Segment<Point> segment_at(const std::vector<Point>& points, Nanos t) {
+  if (t <= points.front().at) return {points.front(), points.front(), 0.0};
+  if (t >= points.back().at) return {points.back(), points.back(), 0.0};
+  auto it = std::upper_bound(points.begin(), points.end(), t, [](Nanos x, const Point& p) { return x < p.at; });
+  const Point& a = *(it - 1);
+  return {a, *it, double(t - a.at) / double(it->at - a.at)};
 }
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "devices/mlx90632/mlx90632.h"
 
+#include "devices/common/profile.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -159,13 +161,7 @@ void Mlx90632::on_write(uint16_t index, uint8_t, uint8_t value) {
 }
 
 Mlx90632Point Mlx90632::conditions_at(Nanos t) const {
-  const auto& v = cfg_.values;
-  if (t <= v.front().at) return v.front();
-  if (t >= v.back().at) return v.back();
-  auto it = std::upper_bound(v.begin(), v.end(), t, [](Nanos x, const Mlx90632Point& p) { return x < p.at; });
-  const auto& b = *it;
-  const auto& a = *(it - 1);
-  double f = double(t - a.at) / double(b.at - a.at);
+  auto [a, b, f] = segment_at(cfg_.values, t);
   return {t, a.object_c + f * (b.object_c - a.object_c), a.ambient_c + f * (b.ambient_c - a.ambient_c)};
 }
 
