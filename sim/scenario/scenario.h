@@ -18,18 +18,28 @@ struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "250ms", "90s", "15m", "24h" (a bare number is seconds).
+// "250ms", "90s", "15m", "24h" (a bare number is seconds); anything else,
+// a negative value or more than 30 years throws ScenarioError.
 Nanos parse_duration(std::string_view text);
+
+// Every scenario document is checked against scenarios/scenario.schema.json
+// (built in): an unknown field, a wrong type or a value out of range throws
+// ScenarioError with one line naming the origin and the field's JSON pointer.
 
 class Scenario {
  public:
   static Scenario parse(std::string_view text, std::string_view origin = "scenario");
   static Scenario load(const std::string& path);
-  // The built-in default scenario (scenarios/default.json).
+  // The built-in default scenario (a copy of scenarios/default.json made at
+  // build time), so a run does not depend on the working directory.
   static Scenario defaults();
 
-  // Returns a copy with `patch` (JSON text, RFC 7386 merge patch) applied.
+  // Returns a copy with `patch` (JSON text, RFC 7386 merge patch) applied;
+  // the result is checked as a whole.
   Scenario with(std::string_view patch) const;
+
+  // Where the scenario came from: its file, or "built-in default".
+  const std::string& origin() const { return origin_; }
 
   // A section of the scenario; an empty object when absent.
   const nlohmann::json& section(std::string_view key) const;
@@ -40,8 +50,9 @@ class Scenario {
   uint64_t seed() const;
 
  private:
-  explicit Scenario(nlohmann::json doc) : doc_(std::move(doc)) {}
+  Scenario(nlohmann::json doc, std::string origin) : doc_(std::move(doc)), origin_(std::move(origin)) {}
   nlohmann::json doc_;
+  std::string origin_;
 };
 
 // Reads `key` from a section with a default, reporting a wrong type clearly.
