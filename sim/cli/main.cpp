@@ -2,6 +2,7 @@
 // person at the bench would see.
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,16 +16,56 @@
 #include "board/logic_trace.h"
 #include "board/telemetry_log.h"
 #include "board/watchdog.h"
+#include "devices/sdcard/fat_image.h"
 #include "devices/sdcard/sd_card.h"
 #include "image/chip_core.h"
 #include "scenario/scenario.h"
 
 namespace {
 
+// Bad input: the command line, the scenario, the card or chip image.
 int fail(const std::string& why) {
   std::fprintf(stderr, "board-sim: %s\n", why.c_str());
   return 2;
 }
+
+// The run stopped before its end.
+int stopped(const std::string& why) {
+  std::fprintf(stderr, "board-sim: %s\n", why.c_str());
+  return 3;
+}
+
+// Option values are checked whole: "-1", "1e3", "0x10" or "12abc" are
+// refused rather than wrapped, rounded or cut short.
+CLI::Validator whole_number(uint64_t least, uint64_t most, const char* what) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        std::string range = "a whole number" + std::string(*what ? " of " : "") + what + " from " +
+                            std::to_string(least) + " to " + std::to_string(most) + ", not '" + text + "'";
+        if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+          return "must be " + range;
+        uint64_t v = 0;
+        for (char c : text) {
+          if (v > (UINT64_MAX - (c - '0')) / 10) return "must be " + range;
+          v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return v < least || v > most ? "must be " + range : std::string();
+      },
+      "N");
+}
+
+const CLI::Validator kDuration(
+    [](std::string& text) -> std::string {
+      try {
+        if (sim::parse_duration(text) > 0) return {};
+      } catch (const sim::ScenarioError&) {
+      }
+      return "must be a duration above zero with a unit, as 90s, 15m, 24h, not '" + text + "'";
+    },
+    "TIME");
+
+// CLI11's own messages can span lines; the first says what is wrong.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 
@@ -37,11 +78,17 @@ int main(int argc, char** argv) {
   unsigned watchdog_seconds = 20;
   std::string telemetry_path;
   std::string image_path;
+  bool print_scenario = false;
   app.add_option("--scenario", scenario_path,
-                 "Scenario file (JSON with comments); default scenarios/default.json, else the built-in default");
-  auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h");
-  app.add_option("--cycles", cycles, "Measurement cycles to run")->excludes(dur);
-  app.add_option("--seed", seed, "Seed for the scenario's random choices");
+                 "Scenario file (JSON with comments, fields in scenarios/scenario.schema.json); default: the built-in "
+                 "copy of scenarios/default.json");
+  app.add_flag("--print-scenario", print_scenario, "Print the scenario as it would run (after the options) and exit");
+  auto* dur = app.add_option("--duration", duration_text, "Virtual time to run: 90s, 15m, 24h")->check(kDuration);
+  app.add_option("--cycles", cycles, "Measurement cycles to run")
+      ->excludes(dur)
+      ->check(whole_number(1, 1000000000, "cycles"));
+  app.add_option("--seed", seed, "Seed for the scenario's random choices")
+      ->check(whole_number(0, INT64_MAX, ""));
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
@@ -51,18 +98,30 @@ int main(int argc, char** argv) {
   app.add_option("--trace", trace_path,
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
-      ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+      ->check(whole_number(1, 86400, "seconds"));
+  app.footer(
+      "Exit codes:\n"
+      "  0    the run completed and every expectation was met\n"
+      "  1    an expectation failed\n"
+      "  2    bad input (command line, scenario, SD card image, chip image), one line on stderr\n"
+      "  3    the run stopped abnormally (firmware fault, lock-up, watchdog, cycles not reached in time)\n"
+      "  130  stopped by SIGINT or SIGTERM");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return fail(first_line(e.what()));
+  }
 
   try {
-    sim::Scenario sc = !scenario_path.empty()                          ? sim::Scenario::load(scenario_path)
-                       : std::ifstream("scenarios/default.json").good() ? sim::Scenario::load("scenarios/default.json")
-                                                                        : sim::Scenario::defaults();
+    // The built-in copy unless a file is named, so a run does not depend on
+    // the directory it starts in.
+    sim::Scenario sc = !scenario_path.empty() ? sim::Scenario::load(scenario_path) : sim::Scenario::defaults();
     auto set_run = [&sc](const char* key, const nlohmann::json& value) {
       sc = sc.with(nlohmann::json{{"run", {{key, value}}}}.dump());
     };
     if (!duration_text.empty()) {
-      sim::parse_duration(duration_text);  // a bad value is reported here, by name
       set_run("duration", duration_text);
       set_run("cycles", nullptr);
     }
@@ -71,14 +130,16 @@ int main(int argc, char** argv) {
       set_run("duration", nullptr);
     }
     if (seed) set_run("seed", *seed);
-    if (!sd_image.empty()) {
-      sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
-      if (std::FILE* f = std::fopen(sd_image.c_str(), "rb")) {
-        std::fclose(f);
-      } else if (auto why = sim::make_fat_image(sd_image, sim::sd_card_config(sc).format); !why.empty()) {
-        return fail("SD card image: " + why);
-      }
+    if (!sd_image.empty()) sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
+    if (print_scenario) {
+      std::printf("%s\n", sc.doc().dump(2).c_str());
+      return 0;
     }
+    // A card image the user named is made when missing and otherwise must
+    // hold a FAT volume: a wrong file is refused here, never reformatted.
+    if (auto card = sim::sd_card_config(sc); !card.image.empty())
+      if (auto why = sim::prepare_card_image(card.image, card.format); !why.empty())
+        return fail("SD card image: " + why);
     sim::Watchdog::set_patience(watchdog_seconds);
 
     std::optional<uint64_t> want_cycles = sc.cycles();
@@ -92,6 +153,7 @@ int main(int argc, char** argv) {
       if (live) live->entry(e);
       else std::puts(sim::EventLog::format(e).c_str());
     });
+    board.log().add(0, "SIM", "scenario " + sc.origin() + ", seed " + std::to_string(sc.seed()));
     std::ofstream telemetry_file;
     std::optional<sim::TelemetryLog> telemetry;
     if (!telemetry_path.empty()) {
@@ -127,11 +189,11 @@ int main(int argc, char** argv) {
       if (auto why = trace->finish(); !why.empty()) return fail(why);
     if (r.reason != sim::StopReason::Limit) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
-      return fail(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
+      return stopped(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
                   ": " + r.message);
     }
     if (want_cycles && board.cycles_started() <= *want_cycles)
-      return fail("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
+      return stopped("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
                   std::to_string(*want_cycles) + " cycles");
     if (sim::ChipCore* chip = board.chip()) {
       sim::ChipImageStats s = chip->stats();
@@ -152,6 +214,9 @@ int main(int argc, char** argv) {
   } catch (const sim::ScenarioError& e) {
     return fail(std::string("bad scenario: ") + e.what());
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("bad scenario: ") + e.what());
+    // A model reading a value the schema let through; the library's
+    // "[json.exception...]" prefix means nothing to the reader.
+    std::string what = e.what();
+    return fail("bad scenario: " + (what.find("] ") != std::string::npos ? what.substr(what.find("] ") + 2) : what));
   }
 }

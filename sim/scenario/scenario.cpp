@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -353,11 +354,12 @@ Scenario Scenario::parse(std::string_view text, std::string_view origin) {
 }
 
 Scenario Scenario::load(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScenarioError("scenario file '" + path + "' is a directory");
   std::ifstream in(path);
   if (!in) throw ScenarioError("cannot read scenario file '" + path + "'");
   std::stringstream ss;
   ss << in.rdbuf();
-  if (!in.good() && !in.eof()) throw ScenarioError("cannot read scenario file '" + path + "'");
   return parse(ss.str(), path);
 }
 

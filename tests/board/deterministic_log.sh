@@ -18,7 +18,7 @@ grep -q "bad scenario" "$work/err"
 if "$sim" --duration '1s"}' 2> "$work/err"; then
   echo "a bad duration must fail"; exit 1
 fi
-grep -q "bad duration" "$work/err"
+grep -q -- "--duration" "$work/err"
 echo '{"run": {"cycles": "three"}}' > "$work/bad.json"
 if "$sim" --scenario "$work/bad.json" 2> "$work/err"; then
   echo "a mistyped scenario field must fail"; exit 1

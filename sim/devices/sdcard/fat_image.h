@@ -18,4 +18,14 @@ struct FatImageFormat {
 // string on success, else why it failed.
 std::string make_fat_image(const std::string& path, const FatImageFormat& format);
 
+// Why an existing file cannot serve as a card image (empty when it can): a
+// directory, empty, not writable, or holding no FAT volume (none in its
+// first sector nor in a partition its partition table lists). The file is
+// only read.
+std::string card_image_problem(const std::string& path);
+
+// A card image named by the user: made with `format` when missing, else
+// checked, never replaced. Returns why it cannot be used, or "".
+std::string prepare_card_image(const std::string& path, const FatImageFormat& format);
+
 }  // namespace sim
