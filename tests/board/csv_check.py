@@ -5,7 +5,7 @@ documents the board published.
 usage: csv_check.py TData.csv scenario.json telemetry.jsonl cycles
 
 Each record's fields must equal, within the column's printed precision, what
-the scenario's sensors gave in the cycle before the record's time stamp (the
+the scenario's sensors gave between the previous record and this one (the
 scenario's values may change linearly over time), and the published document
 captured at the same time must carry the same readings. A record per cycle,
 none missing: a swapped column, a wrong value or a lost record fails.
@@ -80,15 +80,20 @@ def main():
         assert len(f) == len(COLUMNS), f"{where}: {len(f)} fields"
         row = dict(zip(COLUMNS, f))
         assert row["IMEI"] == sc["modem"]["imei"], where
-        assert row["LAT"] == f"{sc['modem']['gnss']['latitude']:.7f}"[:10], f"{where}: LAT"
-        assert row["LONG"] == f"{sc['modem']['gnss']['longitude']:.7f}"[:10], f"{where}: LONG"
+        # The modem reports the position to 1e-5 degrees.
+        for col, key in (("LAT", "latitude"), ("LONG", "longitude")):
+            assert len(row[col]) == 10, f"{where}: {col} not 10 bytes"
+            assert abs(float(row[col]) - sc["modem"]["gnss"][key]) <= 1e-5, f"{where}: {col}"
         stamp = datetime.datetime.strptime(row["DATE"] + " " + row["TIME"], "%d-%m-%Y %H:%M:%S")
         t = (stamp - start).total_seconds()
         stamps.append(t)
         by_time[row["DATE"] + "," + row["TIME"]] = row
-        # Sensors are read during the cycle that ends with the record.
+        # A reading is taken after the previous record (the BME680's is the
+        # conversion started by the read before: up to a cycle older; the
+        # first record's from the start-up).
+        since = stamps[-2] - 7 if len(stamps) > 1 else 0
         for col, (fn, tol) in expect.items():
-            lo, hi = span(fn, t - 6, t + 1)
+            lo, hi = span(fn, since, t + 1)
             v = float(row[col])
             assert lo - tol <= v <= hi + tol, f"{where}: {col} {v}, the scenario gave {lo:.3f}..{hi:.3f}"
         white = sc["veml6030"]["white_ratio"] * float(row["ALS"])
@@ -105,8 +110,11 @@ def main():
         for key, value in doc["Parameters"].items():
             col = key.rstrip(":")
             got = float(row[col])
-            # The record prints fewer digits than the document.
-            tol = {"VBAT": 0.05, "LAT": 1e-7, "LONG": 1e-7}.get(col, 0.005)
+            # The record prints fewer digits than the document, and a field
+            # too long for its width is cut, not rounded.
+            text = row[col].strip()
+            decimals = len(text) - text.index(".") - 1 if "." in text else 0
+            tol = 10.0**-decimals + 1e-9
             assert abs(float(value) - got) <= tol, f"{doc['CapturedTime']}: {col} record {got}, document {value}"
     print(f"TData.csv: {len(records)} records match the scenario and {len(docs)} documents")
 
