@@ -64,12 +64,15 @@ class Board {
     auto dev = std::make_unique<T>(std::forward<Args>(args)...);
     T& ref = *dev;
     devices_.push_back(std::move(dev));
+    log_reports(ref);
     return ref;
   }
   const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
 
  private:
   void wire_devices();  // wiring.cpp
+  // A model's events, faults and violations as log lines.
+  void log_reports(Device& device);  // wiring.cpp
 
   Scenario scenario_;
   EventLog log_;

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "board/board.h"
 #include "devices/indicators/indicators.h"
 #include "devices/lcd/hd44780.h"
@@ -108,6 +111,36 @@ void log_board_view(Board& board) {
 
 // ---- Live view ---------------------------------------------------------------
 
+namespace {
+
+// Columns of the terminal behind `out` (80 when it cannot be asked).
+int terminal_columns(std::FILE* out) {
+  winsize ws{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Each line cut to fewer than `columns` characters (UTF-8 sequences kept
+// whole), so no line wraps and the redraw knows how many lines it drew.
+std::string fit(const std::string& text, int columns) {
+  std::string out;
+  int col = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      out += c;
+      col = 0;
+      continue;
+    }
+    bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (starts_char) ++col;
+    if (col < columns) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string LiveView::render() const {
   auto* lcd = board_.device<Hd44780>();
   auto* ind = board_.device<Indicators>();
@@ -129,7 +162,12 @@ std::string LiveView::render() const {
        sw(Indicator::PowerRail) + "  " + sw(Indicator::Rail4V) + "  " + sw(Indicator::WifiEnable) + "\n";
   const SleepMeter& sleep = board_.sleep_meter();
   s += std::string(sleep.asleep() ? "STOP mode" : "running") + ": " + sleep.summary() + "\n";
-  return s;
+  auto ms = static_cast<unsigned long long>(board_.now() / kMs);
+  char clock[80];
+  std::snprintf(clock, sizeof clock, "t %llu:%02llu:%02llu.%01llu  cycle %llu\n", ms / 3600000, ms / 60000 % 60,
+                ms / 1000 % 60, ms / 100 % 10, static_cast<unsigned long long>(board_.cycles_started()));
+  s += clock;
+  return fit(s, terminal_columns(out_));
 }
 
 void LiveView::erase() {
@@ -145,8 +183,12 @@ void LiveView::entry(const EventLog::Entry& e) {
 }
 
 void LiveView::refresh() {
+  // The clock changes every slice: redrawn at most 20 times a second.
+  auto wall = std::chrono::steady_clock::now();
+  if (drawn_lines_ > 0 && wall - drawn_at_ < std::chrono::milliseconds(50)) return;
   std::string now = render();
   if (now == drawn_ && drawn_lines_ > 0) return;
+  drawn_at_ = wall;
   erase();
   std::fputs(now.c_str(), out_);
   std::fflush(out_);

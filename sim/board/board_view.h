@@ -3,6 +3,7 @@
 // "LED", "POWER"), and a live framed view for a terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -17,8 +18,9 @@ class Board;
 // character is one line; the times are virtual, so the log is deterministic.
 void log_board_view(Board& board);
 
-// The LCD's two lines, the LEDs, rails and backlight in a box redrawn at the
-// bottom of a terminal, with the log scrolling above it.
+// The LCD's two lines, the LEDs, rails and backlight, the virtual time and
+// the cycle in a box redrawn at the bottom of a terminal (each line cut to
+// its width), with the log scrolling above it.
 class LiveView {
  public:
   LiveView(Board& board, std::FILE* out) : board_(board), out_(out) {}
@@ -38,6 +40,7 @@ class LiveView {
   std::FILE* out_;
   std::string drawn_;
   int drawn_lines_ = 0;
+  std::chrono::steady_clock::time_point drawn_at_{};
 };
 
 }  // namespace sim

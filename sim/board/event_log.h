@@ -18,15 +18,18 @@ class EventLog {
     Nanos time;
     std::string source;
     std::string text;
+    std::string kind;  // "fault", "violation", "device" or empty
   };
 
-  void add(Nanos t, std::string_view source, std::string text);
+  void add(Nanos t, std::string_view source, std::string text, std::string_view kind = {});
   const std::vector<Entry>& entries() const { return entries_; }
   // Every entry of a source, in order.
   std::vector<std::string> texts(std::string_view source) const;
   void on_entry(std::function<void(const Entry&)> fn) { sinks_.push_back(std::move(fn)); }
 
   static std::string format(const Entry& e);
+  // One JSON object on one line: t (seconds), source, text and kind when set.
+  static std::string json(const Entry& e);
 
  private:
   std::vector<Entry> entries_;

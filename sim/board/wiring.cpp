@@ -5,6 +5,7 @@
 #include "devices/bme680/bme680.h"
 #include "devices/mlx90632/mlx90632.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "board/board_view.h"
@@ -20,6 +21,19 @@
 #include "devices/wifi/portal_bridge.h"
 
 namespace sim {
+
+// What the models report, as the log's device lines: their own events under
+// the part's name, scenario faults as FAULT and broken protocol or timing as
+// WARN.
+void Board::log_reports(Device& device) {
+  std::string source = device.name() == "sdcard" ? "SDCARD" : device.name() == "supply" ? "KEY" : std::string(device.name());
+  for (char& c : source) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  device.set_report_sink([this, source](const Device& dev, Device::Report kind, Nanos t, const std::string& what) {
+    if (kind == Device::Report::Event) log_.add(t, source, what, "device");
+    else if (kind == Device::Report::Fault) log_.add(t, "FAULT", std::string(dev.name()) + ": " + what, "fault");
+    else log_.add(t, "WARN", std::string(dev.name()) + ": " + what, "violation");
+  });
+}
 
 void Board::wire_devices() {
   Mcu& m = *mcu_;
@@ -133,6 +147,8 @@ void Board::wire_devices() {
     m.gpioc.add_board_pullup(7);
     m.i2c2.attach(0x29, &add_device<Vl53l0x>(m.sched, m.gpioc, 9, 7, vl53l0x_config(t)));
   }
+  // The MCU's own register blocks report misuse like a model.
+  m.on_bus_violation = [this](const BusViolation& v) { log_.add(v.time, "WARN", "mcu: " + v.what, "violation"); };
   // Keep last: the view watches the models above.
   log_board_view(*this);
 }

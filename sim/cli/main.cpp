@@ -14,7 +14,9 @@
 #include "board/board.h"
 #include "board/board_view.h"
 #include "board/logic_trace.h"
+#include "board/run_session.h"
 #include "board/telemetry_log.h"
+#include "board/uart_log.h"
 #include "board/watchdog.h"
 #include "devices/sdcard/fat_image.h"
 #include "devices/sdcard/sd_card.h"
@@ -27,12 +29,6 @@ namespace {
 int fail(const std::string& why) {
   std::fprintf(stderr, "board-sim: %s\n", why.c_str());
   return 2;
-}
-
-// The run stopped before its end.
-int stopped(const std::string& why) {
-  std::fprintf(stderr, "board-sim: %s\n", why.c_str());
-  return 3;
 }
 
 // Option values are checked whole: "-1", "1e3", "0x10" or "12abc" are
@@ -99,6 +95,21 @@ int main(int argc, char** argv) {
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(whole_number(1, 86400, "seconds"));
+  // What the run reports and when it counts as failed.
+  sim::RunOptions run;
+  std::string uart_log_path, events_path, quiet_sources = "LED";
+  app.add_option("--uart-log", uart_log_path,
+                 "Timestamped transcript of both serial links (modem, Wi-Fi), secrets redacted");
+  app.add_option("--events", events_path, "The log as JSON lines: t, source, text and kind");
+  app.add_option("--expect", run.expect, "Exit 1 unless this text shows on the LCD or in a log line (repeatable)");
+  app.add_option("--fail-on", run.fail_on, "Stop and exit 1 when this text shows (repeatable)");
+  app.add_flag("--strict", run.strict, "Exit 1 when a device model recorded a violation");
+  app.add_option("--quiet-sources", quiet_sources, "Log sources not printed, comma-separated (none: all)")
+      ->capture_default_str();
+  app.add_option("--realtime", run.realtime, "Pace the run: virtual seconds per wall second (default 1)")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->check(CLI::PositiveNumber);
   app.footer(
       "Exit codes:\n"
       "  0    the run completed and every expectation was met\n"
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fail(first_line(e.what()));
   }
+  run.quiet_sources = sim::parse_sources(quiet_sources);
 
   try {
     // The built-in copy unless a file is named, so a run does not depend on
@@ -149,7 +161,16 @@ int main(int argc, char** argv) {
     // On a terminal a live view of the LCD, LEDs and rails; elsewhere the plain log.
     std::optional<sim::LiveView> live;
     if (isatty(fileno(stdout))) live.emplace(board, stdout);
-    board.log().on_entry([&live](const sim::EventLog::Entry& e) {
+    run.progress = !live && isatty(fileno(stderr));
+    sim::RunSession session(board, run);
+    std::ofstream events_file;
+    if (!events_path.empty()) {
+      events_file.open(events_path, std::ios::trunc);
+      if (!events_file) return fail("cannot write " + events_path);
+    }
+    board.log().on_entry([&](const sim::EventLog::Entry& e) {
+      if (events_file.is_open()) events_file << sim::EventLog::json(e) << '\n';
+      if (!session.entry(e)) return;
       if (live) live->entry(e);
       else std::puts(sim::EventLog::format(e).c_str());
     });
@@ -170,6 +191,17 @@ int main(int argc, char** argv) {
         return fail(e.what());
       }
     }
+    // After the trace: both observe the serial lines.
+    std::ofstream uart_file;
+    std::optional<sim::UartLog> uart_log;
+    if (!uart_log_path.empty()) {
+      uart_file.open(uart_log_path, std::ios::trunc);
+      if (!uart_file) return fail("cannot write " + uart_log_path);
+      uart_log.emplace(uart_file);
+      uart_log->tap(board.mcu().usart1, board.mcu().sched, "MODEM");
+      uart_log->tap(board.mcu().usart2, board.mcu().sched, "WIFI");
+    }
+    sim::install_stop_signals();
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
 
@@ -180,21 +212,28 @@ int main(int argc, char** argv) {
       r = board.run_until(next);
       if (live) live->refresh();
       if (telemetry) telemetry->poll();
+      session.after_slice();
+      std::fflush(stdout);  // the log reaches a pipe or file as the run goes
       if (r.reason != sim::StopReason::Limit) break;
+      if (session.should_stop()) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
     }
+    if (live) live->finish();
     std::fflush(stdout);
+    if (uart_log) uart_log->flush();
     if (trace)
       if (auto why = trace->finish(); !why.empty()) return fail(why);
+    std::string abnormal;
     if (r.reason != sim::StopReason::Limit) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
-      return stopped(std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
-                  ": " + r.message);
+      abnormal = std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
+                 ": " + r.message;
+    } else if (want_cycles && board.cycles_started() <= *want_cycles && !session.should_stop()) {
+      abnormal = "time limit reached after " + std::to_string(board.cycles_started()) + " of " +
+                 std::to_string(*want_cycles) + " cycles";
     }
-    if (want_cycles && board.cycles_started() <= *want_cycles)
-      return stopped("time limit reached after " + std::to_string(board.cycles_started()) + " of " +
-                  std::to_string(*want_cycles) + " cycles");
+    if (!abnormal.empty()) std::fprintf(stderr, "board-sim: %s\n", abnormal.c_str());
     if (sim::ChipCore* chip = board.chip()) {
       sim::ChipImageStats s = chip->stats();
       char latency[64] = "no interrupt taken";
@@ -206,9 +245,7 @@ int main(int argc, char** argv) {
                   board.now() / 1e9, s.stack_used, s.heap_used, s.stack_reserved - s.stack_used - s.heap_used, latency,
                   static_cast<unsigned long long>(s.instructions));
     }
-    std::printf("[%12.6f] SIM   %s\n", board.now() / 1e9, board.sleep_meter().summary().c_str());
-    std::printf("[%12.6f] SIM   run complete\n", board.now() / 1e9);
-    return 0;
+    return session.finish(abnormal, stdout);
   } catch (const sim::ImageError& e) {
     return fail(std::string("chip image: ") + e.what());
   } catch (const sim::ScenarioError& e) {

@@ -1,8 +1,11 @@
 // What every device model shares: a name, a reset to its power-on state and
 // a log of protocol and timing violations that tests can query. Models never
-// print; they see the board only through pins, buses and serial lines.
+// print; they see the board only through pins, buses and serial lines. What
+// they report (violations, scenario faults taking effect, changes a person
+// at the bench would notice) also goes to one sink the board may connect.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +21,35 @@ struct Violation {
 
 class Device {
  public:
+  enum class Report {
+    Event,      // a change visible at the bench: a card removed, a key pressed
+    Fault,      // a fault the scenario injects taking effect
+    Violation,  // the firmware broke the device's protocol or timing
+  };
+  using ReportSink = std::function<void(const Device&, Report, Nanos, const std::string&)>;
+
   virtual ~Device() = default;
   virtual std::string_view name() const = 0;
 
   const std::vector<Violation>& violations() const { return violations_; }
   void clear_violations() { violations_.clear(); }
+  void set_report_sink(ReportSink sink) { sink_ = std::move(sink); }
 
  protected:
-  void violation(Nanos t, std::string what) { violations_.push_back({t, std::move(what)}); }
+  void violation(Nanos t, std::string what) {
+    violations_.push_back({t, std::move(what)});
+    report(Report::Violation, t, violations_.back().what);
+  }
+  void event(Nanos t, const std::string& what) const { report(Report::Event, t, what); }
+  void fault(Nanos t, const std::string& what) const { report(Report::Fault, t, what); }
 
  private:
+  void report(Report kind, Nanos t, const std::string& what) const {
+    if (sink_) sink_(*this, kind, t, what);
+  }
+
   std::vector<Violation> violations_;
+  ReportSink sink_;
 };
 
 }  // namespace sim

@@ -134,7 +134,10 @@ Peripheral* Mcu::decode(uint32_t address, uint32_t* offset) {
   return m.model;
 }
 
-void Mcu::bus_violation(std::string what) { bus_violations_.push_back({sched.now(), std::move(what)}); }
+void Mcu::bus_violation(std::string what) {
+  bus_violations_.push_back({sched.now(), std::move(what)});
+  if (on_bus_violation) on_bus_violation(bus_violations_.back());
+}
 
 namespace {
 std::string hex_address(uint32_t a) {

@@ -98,6 +98,8 @@ class Mcu {
   void map(uint32_t base, uint32_t size, Peripheral* p, const char* name);
   void bus_violation(std::string what);
   const std::vector<BusViolation>& bus_violations() const { return bus_violations_; }
+  // Told of each bus violation as it is recorded (the board's log).
+  std::function<void(const BusViolation&)> on_bus_violation;
 
   // ---- Running firmware -------------------------------------------------
   // Starts `entry` afresh on the processor; an earlier activation is abandoned.

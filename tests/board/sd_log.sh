@@ -1,33 +1,34 @@
 #!/usr/bin/env bash
-# A default-scenario run leaves a card image that fsck.fat finds clean and
-# whose TData.csv holds the header and one fixed-width record per cycle.
+# A run leaves a card image that fsck.fat finds clean and whose TData.csv
+# holds the header and one record per cycle carrying what the sensors saw
+# and what was published.
 set -euo pipefail
 sim="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 PATH="$PATH:/usr/sbin:/sbin"
-cycles=3
-"$sim" --sd-image "$work/card.img" --cycles "$cycles" >"$work/log.txt"
+cycles=4
+# Every reading changes over the run and differs from every other column,
+# so a swapped column, a stale or wrong value or a lost record shows.
+cat > "$work/world.json" <<'JSON'
+{
+  "supply": { "battery_volts": 7.4 },
+  "modem": { "imei": "866834041644845", "network_time": "2024-11-05 08:15:30",
+             "gnss": { "fix_after": "20s", "latitude": 48.7654321, "longitude": 9.1827364 } },
+  "bme680": { "values": [ { "at": "0s", "temperature_c": 18.0, "humidity_pct": 60.0, "pressure_pa": 99000 },
+                          { "at": "90s", "temperature_c": 27.0, "humidity_pct": 33.0, "pressure_pa": 102000 } ] },
+  "mlx90632": { "values": [ { "at": "0s", "object_c": 41.0, "ambient_c": 28.0 },
+                            { "at": "90s", "object_c": 32.0, "ambient_c": 31.0 } ] },
+  "ds18b20": { "temperature": [ { "at": "0s", "c": 5.0 }, { "at": "90s", "c": 14.0 } ] },
+  "vl53l0x": { "mm": 733 },
+  "veml6030": { "lux": 150, "white_ratio": 1.7 }
+}
+JSON
+"$sim" --scenario "$work/world.json" --sd-image "$work/card.img" --cycles "$cycles" --telemetry "$work/t.jsonl" \
+  >"$work/log.txt"
 fsck.fat -n "$work/card.img" >"$work/fsck.txt" || { cat "$work/fsck.txt"; echo "fsck.fat found faults"; exit 1; }
 MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
-python3 - "$work/TData.csv" "$cycles" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-cycles = int(sys.argv[2])
-header = b"IMEI,DATE,TIME,VBAT,LAT,LONG,BME-T,BME-H,BME-P,MLX-T,MLX-O,TOF,DS18B20,ALS,WHITE,\r\n"
-assert data.startswith(header), data[:100]
-lines = data[len(header):].split(b"\r\n")
-assert lines[-1] == b"", "file does not end with a whole record"
-records = [l + b"\r\n" for l in lines[:-1]]
-# A run stops early in the cycle after the last one asked for.
-assert len(records) in (cycles, cycles + 1), f"{len(records)} records for {cycles} cycles"
-for r in records:
-    assert len(r) in (93, 114), f"record of {len(r)} bytes: {r!r}"
-    fields = r[:-2].split(b",")
-    assert fields[0] == b"866834041644845", f"IMEI {fields[0]!r}"
-    assert len(fields) == (15 if len(r) == 114 else 14), fields
-print(f"TData.csv: header and {len(records)} records OK")
-PY
+python3 "$(dirname "$0")/csv_check.py" "$work/TData.csv" "$work/world.json" "$work/t.jsonl" "$cycles"
 # A second run on the same card starts a fresh log.
 "$sim" --sd-image "$work/card.img" --cycles 1 >/dev/null
 fsck.fat -n "$work/card.img" >/dev/null

@@ -96,8 +96,14 @@ class I2cRegisterDevice : public RegisterDevice, public I2cDevice {
   bool stall = false;  // holds the bus (clock stretched for ever)
 
   I2cAck i2c_start(bool read) override {
-    if (stall) return I2cAck::Stall;
-    if (nack) return I2cAck::Nack;
+    if (stall) {
+      fault_once("stuck_bus: holds the clock low");
+      return I2cAck::Stall;
+    }
+    if (nack) {
+      fault_once("nack: address not acknowledged");
+      return I2cAck::Nack;
+    }
     if (!read) index_got_ = 0;
     return I2cAck::Ack;
   }
@@ -128,6 +134,13 @@ class I2cRegisterDevice : public RegisterDevice, public I2cDevice {
   virtual void on_stop() {}
 
  private:
+  // A standing fault is reported when it first takes effect, not per transfer.
+  void fault_once(const char* what) {
+    if (fault_reported_) return;
+    fault_reported_ = true;
+    fault(now(), what);
+  }
+  bool fault_reported_ = false;
   int index_bytes_;
   int index_got_ = 0;
   uint16_t index_ = 0;

@@ -114,6 +114,7 @@ Ds18b20::Ds18b20(Scheduler& sched, GpioPort& port, int pin, Ds18b20Config config
   last_rise_ = sched_.now();
   if (config_.shorted) {
     port_.drive(pin_, Drive::Low);
+    sched_.at(sched_.now(), [this] { fault(sched_.now(), "shorted: 1-Wire line held low"); });
     return;
   }
   port_.watch(static_cast<uint16_t>(1u << pin_), [this](int, bool level) { line_changed(level); });

@@ -195,7 +195,9 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& 
   }
   for (const auto& u : cfg_.urcs) {
     sched_.at(u.at, [this, text = u.text] {
-      if (power_ == Power::Ready) send(info(text), now());
+      if (power_ != Power::Ready) return;
+      fault(now(), "urc: sent \"" + text + "\"");
+      send(info(text), now());
     });
   }
 }
@@ -286,6 +288,7 @@ void Eg21Modem::become_ready() {
   ready_at_ = now();
   line_free_at_ = now();
   if (cfg_.silent) {
+    fault(now(), "silent: switched on, never answers");
     emit("ready (silent)");
     return;
   }
@@ -354,6 +357,7 @@ void Eg21Modem::handle_line(const std::string& raw) {
       if (r.times > 0) --r.times;
       reply = {info(r.reply), cfg_.latency};
       injected = true;
+      fault(now(), "error: " + r.reply + " in reply to " + line);
       break;
     }
   }
@@ -379,12 +383,14 @@ void Eg21Modem::respond(const std::string& line, Reply reply) {
     size_t cut = reply.text.rfind("\r\n", reply.text.size() >= 3 ? reply.text.size() - 3 : 0);
     if (cut == std::string::npos) cut = 0;
     size_t pad = r.bytes - reply.text.size();
+    fault(now(), "long_reply: reply to " + line + " padded to " + std::to_string(r.bytes) + " bytes");
     std::string filler = "\r\n+QINFO: \"" + std::string(pad > 16 ? pad - 16 : 1, 'x') + "\"\r\n";
     reply.text.insert(cut, filler);
   }
   for (const auto& s : cfg_.splits) {
     if (!starts_with(line, s.command) || reply.text.size() < 2) continue;
     size_t half = reply.text.size() / 2;
+    fault(now(), "split: reply to " + line + " paused " + std::to_string(s.gap / kMs) + " ms");
     send_after(reply.text.substr(0, half), reply.latency);
     send(reply.text.substr(half), line_free_at_ + s.gap);
     return;

@@ -105,6 +105,16 @@ SdCard::SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg
     selected_ = !level;
     if (was && !selected_) reset_transfer();
   });
+  // Reported once the board has connected its sink.
+  sched_.at(sched_.now(), [this] {
+    if (present()) event(sched_.now(), "inserted");
+  });
+  if (cfg_.removed_at)
+    sched_.at(*cfg_.removed_at, [this] {
+      if (power_lost_) return;
+      fault(sched_.now(), "removed_at: card pulled out");
+      event(sched_.now(), "removed");
+    });
 }
 
 SdCard::~SdCard() {
@@ -144,6 +154,10 @@ bool SdCard::open_image() {
     violation(sched_.now(), "card image '" + cfg_.image + "' cannot be opened");
     return false;
   }
+  // A temporary image lives only as long as the open file: nothing is left
+  // behind however the run ends.
+  if (temp_image_) unlink(cfg_.image.c_str());
+  temp_image_ = false;
   std::fseek(file_, 0, SEEK_END);
   n_blocks_ = static_cast<uint64_t>(std::ftell(file_)) / kBlock;
   return true;
@@ -237,6 +251,9 @@ void SdCard::finish_write_block() {
   phase_ = multi ? Phase::MultiWriteToken : Phase::Command;
   if (sched_.now() < busy_until_) violation(sched_.now(), "data sent while the card was busy");
   if (cfg_.refuse_writes) {
+    if (!write_refusal_reported_) fault(sched_.now(), "refuse_writes: card write-protected");
+    write_refusal_reported_ = true;
+    event(sched_.now(), "write refused (write-protected), block " + std::to_string(block_));
     out_.push_back(kDataWriteError);
     return;
   }
@@ -247,6 +264,8 @@ void SdCard::finish_write_block() {
   if (cfg_.cut_after_writes && blocks_written_ >= *cfg_.cut_after_writes) {
     power_lost_ = true;  // this block never reaches the flash
     out_.clear();
+    fault(sched_.now(), "cut_after_writes: power lost after " + std::to_string(blocks_written_) + " blocks");
+    event(sched_.now(), "power cut while block " + std::to_string(block_) + " was written; card dead");
     return;
   }
   std::fseek(file_, static_cast<long>(block_ * kBlock), SEEK_SET);
@@ -382,7 +401,10 @@ void SdCard::command(const uint8_t* f) {
   auto bad = [&](uint8_t bits) { out_.push_back(static_cast<uint8_t>(r1 | bits)); };
   auto ready_after_init = [&] {
     if (!init_started_) init_started_ = now;
-    if (!cfg_.never_ready && now - *init_started_ >= cfg_.init_time) idle_ = false;
+    if (now - *init_started_ < cfg_.init_time) return;
+    if (!cfg_.never_ready) idle_ = false;
+    else if (!stuck_idle_reported_) fault(now, "never_ready: stays in the idle state");
+    stuck_idle_reported_ = true;
   };
 
   switch (index) {
@@ -407,6 +429,8 @@ void SdCard::command(const uint8_t* f) {
       out_.push_back(0x00);
       out_.push_back(0x00);
       out_.push_back(static_cast<uint8_t>((arg >> 8) & 0x0F));
+      if (cfg_.cmd8_echo && !cmd8_fault_reported_) fault(now, "cmd8_echo: wrong check pattern");
+      cmd8_fault_reported_ = cmd8_fault_reported_ || cfg_.cmd8_echo.has_value();
       out_.push_back(cfg_.cmd8_echo.value_or(static_cast<uint8_t>(arg)));
       return;
     case 9:

@@ -67,6 +67,8 @@ class SdCard : public Device, public SpiDevice {
   bool present() const;
   bool power_lost() const { return power_lost_; }
   const std::string& image_path() const { return cfg_.image; }
+  // The open image file (a temporary one is already unlinked), or -1.
+  int image_fd() const { return file_ ? fileno(file_) : -1; }
   uint64_t blocks_written() const { return blocks_written_; }
   uint64_t blocks_read() const { return blocks_read_; }
   // Argument of the last read or write command, as the card received it.
@@ -112,6 +114,9 @@ class SdCard : public Device, public SpiDevice {
   uint64_t block_ = 0;
   std::vector<uint8_t> wbuf_;
   bool power_lost_ = false;
+  bool write_refusal_reported_ = false;
+  bool stuck_idle_reported_ = false;
+  bool cmd8_fault_reported_ = false;
 
   uint64_t blocks_written_ = 0;
   uint64_t blocks_read_ = 0;

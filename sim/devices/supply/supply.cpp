@@ -8,7 +8,7 @@ constexpr int kKeyPin = 13;   // PC13
 }  // namespace
 
 Supply::Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& config)
-    : portc_(portc), adc_(adc) {
+    : sched_(sched), portc_(portc), adc_(adc) {
   set_battery(config.battery_volts);
   set_mains(true);
   set_key(false);
@@ -28,7 +28,11 @@ void Supply::set_mains(bool present) {
   portc_.drive(kMainsPin, present ? Drive::High : Drive::Low);
 }
 
-void Supply::set_key(bool pressed) { portc_.drive(kKeyPin, pressed ? Drive::Low : Drive::High); }
+void Supply::set_key(bool pressed) {
+  if (pressed != key_pressed_) event(sched_.now(), pressed ? "user key (PC13) pressed" : "user key (PC13) released");
+  key_pressed_ = pressed;
+  portc_.drive(kKeyPin, pressed ? Drive::Low : Drive::High);
+}
 
 void Supply::set_battery(double volts) { adc_.pa0_volts = volts * kDividerRatio; }
 

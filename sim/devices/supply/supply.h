@@ -46,9 +46,11 @@ class Supply : public Device {
   void set_battery(double volts);
 
  private:
+  Scheduler& sched_;
   GpioPort& portc_;
   Adc& adc_;
   bool mains_ = true;
+  bool key_pressed_ = false;
 };
 
 }  // namespace sim

@@ -202,7 +202,13 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config
     broker_ = std::move(b);
   }
   porta_.watch(1u << kEnablePin, [this](int, bool level) { enable_changed(level); });
-  if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_lost(); });
+  if (cfg_.disconnect_at)
+    sched_.at(*cfg_.disconnect_at, [this] {
+      fault(now(), cfg_.disconnect_for == 0 ? std::string("disconnect_at: broker gone for good")
+                                            : "disconnect_at: broker gone for " +
+                                                  std::to_string(cfg_.disconnect_for / kSec) + " s");
+      broker_lost();
+    });
 }
 
 void EspAtModule::emit(const std::string& what) {
@@ -257,6 +263,7 @@ void EspAtModule::boot(Nanos after) {
     if (e != epoch_) return;
     power_ = Power::Ready;
     line_free_at_ = now();
+    if (cfg_.silent) fault(now(), "silent: switched on, never answers");
     emit(cfg_.silent ? "ready (silent)" : "ready");
     send("\r\nready\r\n");
     if (!cfg_.remembered.empty() && (mode_ == 1 || mode_ == 3)) {

@@ -1,0 +1,170 @@
+#include "board/run_session.h"
+
+#include <csignal>
+#include <thread>
+
+#include "board/board.h"
+#include "devices/lcd/hd44780.h"
+#include "devices/modem/eg21_modem.h"
+#include "devices/sdcard/sd_card.h"
+#include "devices/wifi/esp_at_module.h"
+
+namespace sim {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+std::string clock_text(Nanos t) {
+  auto ms = static_cast<unsigned long long>(t / kMs);
+  char s[40];
+  std::snprintf(s, sizeof s, "%llu:%02llu:%02llu.%01llu", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                ms / 100 % 10);
+  return s;
+}
+
+uint64_t documents_published(Board& board) {
+  uint64_t n = 0;
+  auto* modem = board.device<Eg21Modem>();
+  auto* wifi = board.device<EspAtModule>();
+  if (modem && modem->in_process_broker()) n += modem->in_process_broker()->published().size();
+  // Without a modem the Wi-Fi module has a broker of its own.
+  if (wifi && wifi->in_process_broker() && !(modem && modem->in_process_broker()))
+    n += wifi->in_process_broker()->published().size();
+  return n;
+}
+
+// The records of the card's TData.csv (lines after the header), read with
+// mtools through the card's open image (a temporary one has no name left).
+std::string records_written(Board& board) {
+  auto* card = board.device<SdCard>();
+  if (!card) return "no SD card fitted";
+  int fd = card->image_fd();
+  if (fd < 0) return "SD card never used";
+  std::string cmd = "MTOOLS_SKIP_CHECK=1 mtype -i /dev/fd/" + std::to_string(fd) + " ::TData.csv 2>/dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "records on the card unknown";
+  uint64_t lines = 0;
+  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
+  int status = pclose(p);
+  if (status != 0) return "no TData.csv on the card";
+  return std::to_string(lines > 0 ? lines - 1 : 0) + " records in TData.csv";
+}
+
+}  // namespace
+
+std::set<std::string> parse_sources(const std::string& list) {
+  std::set<std::string> out;
+  if (list == "none") return out;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t comma = list.find(',', at);
+    std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!name.empty()) out.insert(name);
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool stop_requested() { return g_stop != 0; }
+
+RunSession::RunSession(Board& board, RunOptions options, std::FILE* progress_out)
+    : board_(board),
+      opt_(std::move(options)),
+      progress_out_(progress_out),
+      expect_met_(opt_.expect.size(), false),
+      wall_start_(std::chrono::steady_clock::now()),
+      last_progress_(wall_start_),
+      virtual_start_(board.now()) {}
+
+bool RunSession::entry(const EventLog::Entry& e) {
+  if (e.kind == "violation") ++violations_;
+  if (e.kind == "fault") ++faults_;
+  seen(EventLog::format(e));
+  if (opt_.quiet_sources.count(e.source)) return false;
+  clear_progress();
+  return true;
+}
+
+void RunSession::seen(const std::string& text) {
+  for (std::size_t i = 0; i < opt_.expect.size(); ++i)
+    if (!expect_met_[i] && text.find(opt_.expect[i]) != std::string::npos) expect_met_[i] = true;
+  for (const auto& f : opt_.fail_on)
+    if (text.find(f) != std::string::npos) {
+      bool known = false;
+      for (const auto& g : failed_on_) known = known || g == f;
+      if (!known) failed_on_.push_back(f);
+    }
+}
+
+void RunSession::after_slice() {
+  // The display as it stands, for texts shown too briefly to be logged.
+  if (auto* lcd = board_.device<Hd44780>()) {
+    seen(lcd->line(1));
+    seen(lcd->line(2));
+  }
+  auto wall = std::chrono::steady_clock::now();
+  double wall_s = std::chrono::duration<double>(wall - wall_start_).count();
+  double virtual_s = static_cast<double>(board_.now() - virtual_start_) / 1e9;
+  if (opt_.realtime && *opt_.realtime > 0) {
+    double ahead = virtual_s / *opt_.realtime - wall_s;
+    if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(ahead));
+  }
+  if (opt_.progress && progress_out_ && wall - last_progress_ >= std::chrono::milliseconds(250)) {
+    last_progress_ = wall;
+    std::fprintf(progress_out_, "\r\x1b[K%s virtual, x%.0f, cycle %llu", clock_text(board_.now()).c_str(),
+                 wall_s > 0 ? virtual_s / wall_s : 0.0, static_cast<unsigned long long>(board_.cycles_started()));
+    std::fflush(progress_out_);
+    progress_shown_ = true;
+  }
+}
+
+void RunSession::clear_progress() {
+  if (!progress_shown_) return;
+  std::fputs("\r\x1b[K", progress_out_);
+  std::fflush(progress_out_);
+  progress_shown_ = false;
+}
+
+int RunSession::finish(const std::string& abnormal, std::FILE* out) {
+  clear_progress();
+  int code = kExitOk;
+  std::vector<std::string> why;
+  for (std::size_t i = 0; i < opt_.expect.size(); ++i)
+    if (!expect_met_[i]) why.push_back("expected text never seen: \"" + opt_.expect[i] + "\"");
+  for (const auto& f : failed_on_) why.push_back("--fail-on text seen: \"" + f + "\"");
+  if (opt_.strict && violations_ > 0)
+    why.push_back("--strict: " + std::to_string(violations_) + " model violation(s)");
+  if (!why.empty()) code = kExitExpectation;
+  if (!abnormal.empty()) code = kExitAbnormal;
+  if (stop_requested()) code = kExitStopped;
+
+  double t = static_cast<double>(board_.now()) / 1e9;
+  auto line = [&](const std::string& text) { std::fprintf(out, "[%12.6f] SIM   %s\n", t, text.c_str()); };
+  line("summary: " + clock_text(board_.now()) + " virtual, " + std::to_string(board_.cycles_started()) +
+       " cycles, " + std::to_string(documents_published(board_)) + " documents published, " +
+       records_written(board_));
+  line(board_.sleep_meter().summary());
+  line("summary: " + std::to_string(violations_) + " model violations, " + std::to_string(faults_) +
+       " scenario faults fired");
+  for (const auto& w : why) line("summary: " + w);
+  if (code == kExitStopped) line("run stopped by a signal");
+  else if (!abnormal.empty()) line("run stopped: " + abnormal);
+  else line(code == kExitOk ? "run complete" : "run complete, expectations not met");
+  std::fflush(out);
+  return code;
+}
+
+}  // namespace sim
