@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(CLI::PositiveNumber);
+  std::string broker_address;
+  app.add_option("--broker", broker_address,
+                 "HOST:PORT of a real MQTT broker (TLS) for the modem's and the Wi-Fi module's clients, with the "
+                 "certificates of the scenario's modem.ufs and wifi.broker.certificates; default the in-process one");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -71,6 +75,8 @@ int main(int argc, char** argv) {
       set_run("duration", nullptr);
     }
     if (seed) set_run("seed", *seed);
+    if (!broker_address.empty())
+      sc = sc.with(nlohmann::json{{"mqtt_bridge", {{"address", broker_address}}}}.dump());
     if (!sd_image.empty()) {
       sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
       if (std::FILE* f = std::fopen(sd_image.c_str(), "rb")) {

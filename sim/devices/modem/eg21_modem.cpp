@@ -242,7 +242,8 @@ void Eg21Modem::session_lost(int idx, int err, const std::string& why) {
   if (c.state == Session::Closed) return;
   if (c.state == Session::Connected) broker_->disconnect();
   c.state = Session::Closed;
-  emit("session lost, client " + c.client_id + ": " + why);
+  std::string detail = broker_->why();
+  emit("session lost, client " + c.client_id + ": " + why + (detail.empty() ? "" : " (" + detail + ")"));
   send(info("+QMTSTAT: " + std::to_string(idx) + "," + std::to_string(err)), now());
 }
 
@@ -695,8 +696,10 @@ Eg21Modem::Reply Eg21Modem::qmtopen(const std::vector<std::string>& a) {
     Client& cl = clients_[idx];
     if (cl.state != Session::Opening) return;
     cl.state = result == 0 ? Session::Open : Session::Closed;
+    std::string why = result == 0 ? "" : broker_->why();
     emit(result == 0 ? "network open to " + host + ":" + std::to_string(port)
-                     : "network open to " + host + " failed (" + std::to_string(result) + ")");
+                     : "network open to " + host + " failed (" + std::to_string(result) + ")" +
+                           (why.empty() ? "" : ": " + why));
     send(info(label + std::to_string(result)), now());
   });
   return {kOk, lat};
@@ -728,7 +731,7 @@ Eg21Modem::Reply Eg21Modem::qmtconn(const std::vector<std::string>& a) {
     } else if (code < 0) {
       // The connection went before a CONNACK: CONNECT failed, the link is gone.
       cl.state = Session::Closed;
-      emit("session failed, client " + cl.client_id + ": no CONNACK");
+      emit("session failed, client " + cl.client_id + ": no CONNACK (" + broker_->why() + ")");
       send(info(label + "2"), now());
       send(info("+QMTSTAT: " + std::to_string(idx) + ",4"), now());
     } else {

@@ -66,6 +66,9 @@ class BrokerLink {
   virtual bool alive() = 0;
   // Where the messages this link delivered are recorded.
   virtual const MessageLog* messages() const = 0;
+  // Why the last operation failed, in a few words, where the link knows more
+  // than its result code says; "" otherwise.
+  virtual std::string why() const { return {}; }
 };
 
 // Accepts sessions (or refuses them as configured) and records every message.

@@ -707,7 +707,7 @@ void EspAtModule::mqtt_try_connect(bool reply) {
   else if ((verify_server || client_cert) && !cfg_.certificates) why = "TLS: no certificates stored";
   else if (now() < broker_back_at_) why = "broker unreachable";
   else if (int r = broker_->open(mqtt_host_, mqtt_port_, credentials(tls, verify_server, client_cert)); r != 0)
-    why = "broker unreachable or TLS refused";
+    why = "broker unreachable or TLS refused" + (broker_->why().empty() ? "" : " (" + broker_->why() + ")");
   else if (int code = broker_->connect(user_.client_id); code != 0) why = "refused by the broker (" + std::to_string(code) + ")";
 
   if (why.empty()) {
