@@ -3,6 +3,7 @@
 // broker that goes away and comes back while the board runs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "main.h"
 #include "real_broker.h"
+#include "wifi_functions.h"
 
 using broker_test::RealBroker;
 
@@ -161,6 +164,49 @@ TEST_F(RealBrokerTest, BrokerStoppedAndStartedAgain) {
   ASSERT_GE(log.written(), 4u);
   expect_same(lines(text));
   EXPECT_EQ(count(board, "MODEM", "powered, booting"), 1u) << "no reset";
+}
+
+// The Wi-Fi module's MQTT client with its stored certificates: the trusted
+// client's documents arrive; a client certificate the broker does not trust
+// gets no session and no "TO SERVER" on the LCD.
+TEST_F(RealBrokerTest, WifiModuleWithItsStoredCertificates) {
+  broker.subscribe();
+  for (const char* client : {"good", "other"}) {
+    SCOPED_TRACE(client);
+    bool trusted = std::string(client) == "good";
+    nlohmann::json certs = {{"ca", broker.file("good-ca.pem")},
+                            {"cert", broker.file(std::string(client) + "-client.pem")},
+                            {"key", broker.file(std::string(client) + "-client.key")}};
+    sim::Board board(good().with(nlohmann::json{{"wifi", {{"broker", {{"certificates", certs}}}}}}.dump()));
+    std::ostringstream text;
+    sim::TelemetryLog log(board, text);
+    uint8_t connected = 9, published[2] = {9, 9};
+    auto r = board.call([&] {
+      main_function();
+      Enable_Power_On_Board();
+      lcd_init();
+      HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_SET);
+      delayms_delay(2000);
+      std::memcpy(eg21.IMEI_Number, "866834041644845", 15);
+      Connect_WIFI();
+      connected = Connect_WIFI_to_Server();
+      for (auto& p : published) p = Publish_Data_Wifi();
+    });
+    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    log.poll();
+    EXPECT_EQ(connected, trusted ? 1 : 0);
+    EXPECT_EQ(published[0], trusted ? 1 : 0);
+    EXPECT_EQ(published[1], trusted ? 1 : 0);
+    EXPECT_EQ(board.device<sim::Hd44780>()->line(2).find("TO SERVER") != std::string::npos, trusted);
+    auto telemetry = lines(text);
+    EXPECT_EQ(telemetry.size(), trusted ? 2u : 0u);
+    if (trusted) {
+      expect_same(telemetry);
+      EXPECT_EQ(telemetry[0]["link"], "wifi");
+    } else {
+      EXPECT_GE(count(board, "WIFI", "unknown ca"), 1u);
+    }
+  }
 }
 
 }  // namespace
