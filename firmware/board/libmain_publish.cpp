@@ -1,26 +1,74 @@
 // The measurement loop's cellular publish.
 #include "Board_Functions.h"
 #include "eg21_functions.h"
+#include "lcd4bit.h"
+#include "session_retry.h"
 #include "variables.h"
 
 uint8_t modem_restart_flag;
+
+namespace {
+
+// Position of `text` in the modem's receive buffer at or after `from`, or -1.
+int reply_find(const char* text, size_t from = 0) {
+  uint16_t n = eg21_stored_bytes();
+  for (size_t i = from; i < n; ++i) {
+    size_t k = 0;
+    while (text[k] != '\0' && eg21_byte_at(i + k) == static_cast<uint8_t>(text[k])) ++k;
+    if (text[k] == '\0') return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The modem reported that client 1's session closed ("+QMTSTAT: 1,<err>").
+bool session_closed_reported() { return reply_find("+QMTSTAT: 1,") >= 0; }
+
+// "+QMTPUBEX: 1,<id>,2": the modem gave up on a message it had taken.
+bool publish_failure_reported() {
+  static const char kLabel[] = "+QMTPUBEX: 1,";
+  for (int at = reply_find(kLabel); at >= 0; at = reply_find(kLabel, static_cast<size_t>(at) + 1)) {
+    size_t i = static_cast<size_t>(at) + sizeof kLabel - 1;
+    while (eg21_byte_at(i) >= '0' && eg21_byte_at(i) <= '9') ++i;
+    if (eg21_byte_at(i) == ',' && eg21_byte_at(i + 1) == '2') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 uint8_t Publish_Data_LTE(void) {
   // In the order of the start after reset, so the documents of an outage and
   // of the time after it are not lost to a modem without a session.
   if (modem_restart_flag == 1) {
     modem_restart_flag = 0;
+    lte_session = Session_Retry_t{};
     Start_Modem();
     Start_GPS();
     Connect_Server_LTE();
   }
+  // Without the modem's identity the topic would carry NUL bytes, which a
+  // broker answers by closing the session: nothing is sent.
+  if (!eg21_imei_valid()) {
+    Send_String_on_line(2, "No IMEI:not sent");
+    return 0;
+  }
+  // A session report that came since the last cycle counts as a failure.
+  if (session_closed_reported()) Session_Retry_Result(&lte_session, 0);
+  if (Session_Retry_Due(&lte_session)) Connect_Server_LTE();
+
   Clear_all_eg21_data();
   if (eg21.GPS_Start_Status == 1) Read_GPS();
   get_time();
   Read_Adc_and_update_Battery_Status();
   MODEM_DATA_PUBLISH();
-  if (eg21.data_received != 1) return 0;
+  if (eg21.data_received != 1) {
+    Session_Retry_Result(&lte_session, 0);
+    return 0;
+  }
   uint8_t ok = find_ok_in_string();
+  // "OK" only says the modem took the message; its own failure report wins.
+  if (ok && (publish_failure_reported() || session_closed_reported())) ok = 0;
   eg21.data_received = 0;
+  Session_Retry_Result(&lte_session, ok);
   return ok;
 }

@@ -75,7 +75,10 @@ void put_count(unsigned value) {
 }
 
 void write_record(void) {
-  put(eg21.IMEI_Number, kImeiBytes);
+  // An IMEI never read (all NUL) would put NUL bytes into the text file; a
+  // placeholder of the same width keeps the record's columns.
+  if (eg21_imei_valid()) put(eg21.IMEI_Number, kImeiBytes);
+  else put("---------------", kImeiBytes);
   put(",", 1);
 
   char text[40];

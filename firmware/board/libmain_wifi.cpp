@@ -4,6 +4,7 @@
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "session_retry.h"
 #include "variables.h"
 #include "wifi_functions.h"
 
@@ -12,6 +13,7 @@ uint8_t key_press_return_val;
 namespace {
 
 constexpr uint32_t kMessageHoldMs = 2500;
+constexpr uint32_t kCleanWaitMs = 500;
 
 // Length of a C string, or max + 1 once it is longer than max.
 size_t bounded_length(const uint8_t* text, size_t max) {
@@ -24,6 +26,18 @@ template <size_t N>
 void store(volatile uint8_t (&field)[N], const uint8_t* text, size_t length) {
   for (size_t i = 0; i < length; ++i) field[i] = text[i];
   field[length] = 0;
+}
+
+// The module's MQTT client is released (ending any reconnection of its own)
+// and the time and MQTT steps of the server connection run again.
+void reconnect_to_server() {
+  static constexpr auto kClean = eg21_bytes("AT+MQTTCLEAN=0\r\n");
+  clear_wifi_data();
+  wifi_write(kClean, 100);
+  delayms_delay(kCleanWaitMs);
+  clear_wifi_data();
+  if (wifi.connection_network_status > 3) wifi.connection_network_status = 3;
+  Connect_WIFI_to_Server();
 }
 
 }  // namespace
@@ -72,15 +86,21 @@ uint8_t Connect_WIFI_to_Server(void) {
 }
 
 uint8_t Publish_Data_Wifi(void) {
+  // The topic carries the modem's IMEI; without it nothing is sent.
+  if (!eg21_imei_valid()) {
+    Send_String_on_line(2, "No IMEI:not sent");
+    return 0;
+  }
+  if (Session_Retry_Due(&wifi_session)) reconnect_to_server();
   if (eg21.GPS_Start_Status == 1) Read_GPS();
   get_time();
   Read_Adc_and_update_Battery_Status();
   Publish_data_by_wifi_new();
-  if (wifi.data_received != 1) return 0;
   // The "OK" before the prompt only says the command was taken; the message
   // is out once the module reports the publish itself.
-  uint8_t done = wifi_find("+MQTTPUB:OK") >= 0 ? 1 : 0;
+  uint8_t done = wifi.data_received == 1 && wifi_find("+MQTTPUB:OK") >= 0 ? 1 : 0;
   wifi.data_received = 0;
+  Session_Retry_Result(&wifi_session, done);
   return done;
 }
 

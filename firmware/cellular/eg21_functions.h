@@ -133,6 +133,9 @@ void Start_EG21_module(void);
 void EG21_Init(void);
 void update_revision_code_for_modem(void);
 void get_imei_number_for_modem(void);
+// 1 when `IMEI_Number` holds the 15 digits the modem reported; 0 while it was
+// never read (all NUL) or holds anything else. Topic and device identity need it.
+uint8_t eg21_imei_valid(void);
 void Get_signal_strength(void);
 void get_signal_Strength_LTE(void);
 

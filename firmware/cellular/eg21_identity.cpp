@@ -127,6 +127,12 @@ void get_imei_number_for_modem(void) {
   copy_from_buffer(eg21.IMEI_Number, from, sizeof(eg21.IMEI_Number));
 }
 
+uint8_t eg21_imei_valid(void) {
+  for (uint8_t c : eg21.IMEI_Number)
+    if (c < '0' || c > '9') return 0;
+  return 1;
+}
+
 void Get_signal_strength(void) {
   uint16_t n = eg21_stored_bytes();
   size_t from = 6;

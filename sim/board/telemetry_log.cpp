@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-void write_new(std::ostream& out, const InProcessBroker* broker, std::size_t& seen) {
+void write_new(std::ostream& out, const MessageLog* broker, std::size_t& seen) {
   if (!broker) return;
   const auto& published = broker->published();
   for (; seen < published.size(); ++seen) {
@@ -31,8 +31,10 @@ void write_new(std::ostream& out, const InProcessBroker* broker, std::size_t& se
 void TelemetryLog::poll() {
   auto* modem = board_.device<Eg21Modem>();
   auto* wifi = board_.device<EspAtModule>();
-  write_new(out_, modem ? modem->in_process_broker() : nullptr, modem_seen_);
-  write_new(out_, wifi ? wifi->in_process_broker() : nullptr, wifi_seen_);
+  const MessageLog* by_modem = modem ? modem->broker().messages() : nullptr;
+  const MessageLog* by_wifi = wifi ? wifi->broker().messages() : nullptr;
+  write_new(out_, by_modem, modem_seen_);
+  if (by_wifi != by_modem) write_new(out_, by_wifi, wifi_seen_);
   out_.flush();
 }
 

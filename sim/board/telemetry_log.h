@@ -20,8 +20,8 @@ class TelemetryLog {
  private:
   Board& board_;
   std::ostream& out_;
-  std::size_t modem_seen_ = 0;  // of the modem's broker (both links when they share it)
-  std::size_t wifi_seen_ = 0;   // of the Wi-Fi module's own broker, without a modem
+  std::size_t modem_seen_ = 0;  // of the modem's broker (both links when they share its record)
+  std::size_t wifi_seen_ = 0;   // of the Wi-Fi module's broker, when it keeps a record of its own
 };
 
 }  // namespace sim

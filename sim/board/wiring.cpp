@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "board/board_view.h"
 #include "devices/ds18b20/ds18b20.h"
@@ -19,6 +21,7 @@
 #include "devices/vl53l0x/vl53l0x.h"
 #include "devices/wifi/esp_at_module.h"
 #include "devices/wifi/portal_bridge.h"
+#include "net/mosquitto_bridge.h"
 
 namespace sim {
 
@@ -56,9 +59,38 @@ void Board::wire_devices() {
       {Indicator::Backlight, &m.gpioc, 11, false},
       {Indicator::WifiEnable, &m.gpioa, 12, false},
   }});
+  // A real MQTT broker behind both links' clients, or the in-process one.
+  std::optional<MosquittoBridge::Options> bridge;
+  auto delivered = std::make_shared<MessageLog>();
+  if (const auto& b = scenario_.section("mqtt_bridge"); !b.empty()) {
+    for (const auto& [key, value] : b.items())
+      if (key != "address") throw ScenarioError("mqtt_bridge." + key + " is not a field");
+    std::string address = get_or<std::string>(b, "address", "");
+    if (!address.empty()) {
+      bridge.emplace();
+      if (!MosquittoBridge::parse_address(address, bridge->host, bridge->port))
+        throw ScenarioError("mqtt_bridge.address '" + address + "' is not HOST:PORT");
+      // What only the in-process broker can do is refused, not ignored.
+      for (const char* link : {"modem", "wifi"}) {
+        const auto& section = scenario_.section(link);
+        auto it = section.find("broker");
+        if (it == section.end() || !it->is_object()) continue;
+        if (!get_or<bool>(*it, "reachable", true) || get_or<int>(*it, "connack", 0) != 0)
+          throw ScenarioError(std::string(link) + ".broker.reachable and .connack set the in-process broker; "
+                              "a real broker (mqtt_bridge) decides them itself");
+      }
+    }
+  }
+  auto bridge_for = [&](const char* link) -> std::unique_ptr<BrokerLink> {
+    if (!bridge) return nullptr;
+    auto o = *bridge;
+    o.link = link;
+    return std::make_unique<MosquittoBridge>(o, delivered);
+  };
   // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
   if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
-    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem));
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem),
+                                       bridge_for("lte"));
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }
@@ -66,8 +98,8 @@ void Board::wire_devices() {
   // modem's broker when there is one.
   if (const auto& wifi = scenario_.section("wifi"); get_or<bool>(wifi, "present", true)) {
     auto config = EspAtModule::config_from(wifi);
-    std::unique_ptr<BrokerLink> broker;
-    if (auto* modem = device<Eg21Modem>(); modem && modem->in_process_broker()) {
+    std::unique_ptr<BrokerLink> broker = bridge_for("wifi");
+    if (auto* modem = device<Eg21Modem>(); !broker && modem && modem->in_process_broker()) {
       auto session = std::make_unique<BrokerSession>(*modem->in_process_broker(), "wifi");
       session->reachable = config.broker_reachable;
       session->connack_code = config.broker_connack;

@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
       ->expected(0, 1)
       ->default_str("1")
       ->check(CLI::PositiveNumber);
+  std::string broker_address;
+  app.add_option("--broker", broker_address,
+                 "HOST:PORT of a real MQTT broker (TLS) for the modem's and the Wi-Fi module's clients, with the "
+                 "certificates of the scenario's modem.ufs and wifi.broker.certificates; default the in-process one");
   app.footer(
       "Exit codes:\n"
       "  0    the run completed and every expectation was met\n"
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
       set_run("duration", nullptr);
     }
     if (seed) set_run("seed", *seed);
+    if (!broker_address.empty())
+      sc = sc.with(nlohmann::json{{"mqtt_bridge", {{"address", broker_address}}}}.dump());
     if (!sd_image.empty()) sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
     if (print_scenario) {
       std::printf("%s\n", sc.doc().dump(2).c_str());

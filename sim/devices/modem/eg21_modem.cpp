@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "scenario/scenario.h"
 
@@ -144,9 +146,25 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
   } else {
     c.gnss.fix_after = 20 * kSec;
   }
-  if (auto u = s.find("ufs"); u != s.end() && u->is_array()) {
+  if (auto u = s.find("ufs"); u != s.end() && !u->is_null()) {
+    // A list of names (stand-ins) or names with the host file that holds
+    // each one's contents.
     c.ufs.clear();
-    for (const auto& f : *u) c.ufs.insert(f.get<std::string>());
+    if (u->is_array()) {
+      for (const auto& f : *u) {
+        if (!f.is_string()) throw ScenarioError("modem ufs list must hold file names");
+        c.ufs[f.get<std::string>()] = "";
+      }
+    } else if (u->is_object()) {
+      for (const auto& [name, path] : u->items()) {
+        if (!path.is_string()) throw ScenarioError("modem ufs." + name + " must be the path of a file");
+        std::ifstream in(path.get<std::string>(), std::ios::binary);
+        if (!in) throw ScenarioError("modem ufs." + name + ": cannot read " + path.get<std::string>());
+        c.ufs[name] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    } else {
+      throw ScenarioError("modem ufs must be a list of names or an object of name: file");
+    }
   }
   if (auto b = s.find("broker"); b != s.end() && b->is_object()) {
     c.broker_reachable = get_or<bool>(*b, "reachable", true);
@@ -173,6 +191,8 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
     if (auto u = f->find("urc"); u != f->end() && u->is_array()) {
       for (const auto& j : *u) c.urcs.push_back({duration_of(j, "at", 0), get_or<std::string>(j, "text", "")});
     }
+    if (auto d = f->find("disconnect_at"); d != f->end() && !d->is_null()) c.disconnect_at = duration_of(*f, "disconnect_at", 0);
+    c.disconnect_for = duration_of(*f, "disconnect_for", 0);
   }
   return c;
 }
@@ -197,9 +217,53 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& 
     sched_.at(u.at, [this, text = u.text] {
       if (power_ != Power::Ready) return;
       fault(now(), "urc: sent \"" + text + "\"");
+      // An injected session report ends the session it names, as a real one does.
+      int idx = -1, err = 0;
+      if (std::sscanf(text.c_str(), "+QMTSTAT: %d,%d", &idx, &err) == 2 && idx >= 0 && idx <= 5 &&
+          clients_[idx].state != Session::Closed) {
+        if (clients_[idx].state == Session::Connected) broker_->disconnect();
+        clients_[idx].state = Session::Closed;
+        emit("session closed (injected " + text + ")");
+      }
       send(info(text), now());
     });
   }
+  if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_drops(); });
+}
+
+void Eg21Modem::broker_drops() {
+  broker_back_at_ = cfg_.disconnect_for == 0 ? kNever : now() + cfg_.disconnect_for;
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].state == Session::Connected) session_lost(static_cast<int>(i), 1, "closed by the broker");
+  }
+}
+
+void Eg21Modem::session_lost(int idx, int err, const std::string& why) {
+  Client& c = clients_[idx];
+  if (c.state == Session::Closed) return;
+  if (c.state == Session::Connected) broker_->disconnect();
+  c.state = Session::Closed;
+  std::string detail = broker_->why();
+  emit("session lost, client " + c.client_id + ": " + why + (detail.empty() ? "" : " (" + detail + ")"));
+  send(info("+QMTSTAT: " + std::to_string(idx) + "," + std::to_string(err)), now());
+}
+
+// While a session is up the broker may close it at any time; the module
+// notices the closed connection at once. Checked each second of virtual time.
+void Eg21Modem::watch_session() {
+  if (watching_) return;
+  watching_ = true;
+  sched_.after(kSec, [this] {
+    watching_ = false;
+    if (power_ == Power::Off) return;
+    bool any = false;
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      if (clients_[i].state != Session::Connected) continue;
+      if (!broker_->alive()) session_lost(static_cast<int>(i), 1, "connection closed by the broker");
+      else any = true;
+    }
+    if (any) watch_session();
+  });
 }
 
 void Eg21Modem::emit(const std::string& what) {
@@ -598,6 +662,23 @@ bool Eg21Modem::tls_ready(const Client& c) const {
   return true;
 }
 
+TlsCredentials Eg21Modem::credentials(const Client& c) const {
+  TlsCredentials t;
+  t.tls = c.ssl;
+  if (!c.ssl) return t;
+  const TlsContext& ctx = tls_[c.ssl_ctx];
+  auto file = [this](const std::string& path) {
+    auto it = path.size() > 4 ? cfg_.ufs.find(path.substr(4)) : cfg_.ufs.end();
+    return it == cfg_.ufs.end() ? std::string() : it->second;
+  };
+  t.verify_server = ctx.seclevel >= 1;
+  t.client_certificate = ctx.seclevel == 2;
+  t.ca = file(ctx.cacert);
+  t.cert = file(ctx.clientcert);
+  t.key = file(ctx.clientkey);
+  return t;
+}
+
 Eg21Modem::Reply Eg21Modem::qmtopen(const std::vector<std::string>& a) {
   const Nanos lat = cfg_.latency;
   Client* c = client_arg(a, 0);
@@ -612,7 +693,7 @@ Eg21Modem::Reply Eg21Modem::qmtopen(const std::vector<std::string>& a) {
   c->state = Session::Opening;
   std::string host = a[1];
   bool ssl = c->ssl;
-  int result = ssl && !tls_ready(*c) ? 5 : broker_->open(host, *port, ssl);
+  int result = ssl && !tls_ready(*c) ? 5 : now() < broker_back_at_ ? -1 : broker_->open(host, *port, credentials(*c));
   Nanos when = result == 0 ? cfg_.broker_timing.open : cfg_.broker_timing.open_failure;
   uint64_t e = epoch_;
   sched_.after(when, [this, e, idx, result, host, port = *port, label] {
@@ -620,8 +701,10 @@ Eg21Modem::Reply Eg21Modem::qmtopen(const std::vector<std::string>& a) {
     Client& cl = clients_[idx];
     if (cl.state != Session::Opening) return;
     cl.state = result == 0 ? Session::Open : Session::Closed;
+    std::string why = result == 0 ? "" : broker_->why();
     emit(result == 0 ? "network open to " + host + ":" + std::to_string(port)
-                     : "network open to " + host + " failed (" + std::to_string(result) + ")");
+                     : "network open to " + host + " failed (" + std::to_string(result) + ")" +
+                           (why.empty() ? "" : ": " + why));
     send(info(label + std::to_string(result)), now());
   });
   return {kOk, lat};
@@ -649,6 +732,13 @@ Eg21Modem::Reply Eg21Modem::qmtconn(const std::vector<std::string>& a) {
       cl.state = Session::Connected;
       emit("session open, client " + cl.client_id);
       send(info(label + "0,0"), now());
+      watch_session();
+    } else if (code < 0) {
+      // The connection went before a CONNACK: CONNECT failed, the link is gone.
+      cl.state = Session::Closed;
+      emit("session failed, client " + cl.client_id + ": no CONNACK (" + broker_->why() + ")");
+      send(info(label + "2"), now());
+      send(info("+QMTSTAT: " + std::to_string(idx) + ",4"), now());
     } else {
       cl.state = Session::Open;
       emit("session refused (" + std::to_string(code) + "), client " + cl.client_id);
@@ -703,6 +793,14 @@ void Eg21Modem::finish_publish() {
   std::string report = "+QMTPUBEX: " + std::to_string(pending_client_) + "," + std::to_string(pending_.msgid) + "," +
                        (accepted ? "0" : "2");
   send_after(info(report), pending_.qos > 0 ? cfg_.broker_timing.puback : cfg_.latency + kMs);
+  // A message the broker hung up on (or that found the link dead) ends the session.
+  if (!accepted && c.state == Session::Connected && !broker_->alive()) {
+    uint64_t e = epoch_;
+    int idx = pending_client_;
+    sched_.at(line_free_at_, [this, e, idx] {
+      if (e == epoch_) session_lost(idx, 1, "connection closed by the broker");
+    });
+  }
 }
 
 }  // namespace sim

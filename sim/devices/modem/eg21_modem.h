@@ -10,20 +10,24 @@
 // ATE0; ATI, AT+CGSN, AT+CSQ, AT+CTZU, AT+CCLK? with zone suffix, AT+QGPS /
 // AT+QGPSEND / AT+QGPSLOC, AT+QMTCFG, AT+QSSLCFG with files in UFS,
 // AT+QMTOPEN / CONN / DISC / CLOSE / PUBEX with their later result reports,
-// through a BrokerLink.
+// through a BrokerLink; the TLS context's files from UFS are what the client
+// presents. A session the broker closes (or a "+QMTSTAT" the scenario
+// injects) is reported as "+QMTSTAT: <client>,<err>" and the client is
+// closed: publishing then fails until a new open and connect.
 // Replies leave at 115200 baud byte times; bytes sent at another rate are
 // garbage to the modem and recorded as a violation.
 //
 // Left out: network registration, PDP contexts, SMS, voice, the STATUS and
-// RI pins, flow control, autobauding, sleep, file upload to UFS, TLS itself.
+// RI pins, flow control, autobauding, sleep, file upload to UFS, PINGREQ
+// and its failure (err 2), TLS itself (a bridge to a real broker does it).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -81,12 +85,18 @@ class Eg21Modem : public Device, public UartPeer {
     std::optional<int64_t> network_time;
     int zone_quarters = 0;
     Gnss gnss;
-    std::set<std::string> ufs{"ca.pem", "cc.pem", "ck.pem"};
+    // Files in the user file system: name -> contents (PEM text; empty for a
+    // stand-in the in-process broker does not read).
+    std::map<std::string, std::string> ufs{{"ca.pem", ""}, {"cc.pem", ""}, {"ck.pem", ""}};
     bool broker_reachable = true;
     int broker_connack = 0;
     // "+QMTCONN: idx,1" reports (CONNECT sent again) before the final one.
     int connect_retransmissions = 0;
     BrokerTiming broker_timing;
+    // The broker closes the session at this time and stays away this long
+    // (0: for good).
+    std::optional<Nanos> disconnect_at;
+    Nanos disconnect_for = 0;
     std::vector<ErrorRule> errors;
     std::vector<SplitRule> splits;
     std::vector<LongRule> long_replies;
@@ -162,6 +172,11 @@ class Eg21Modem : public Device, public UartPeer {
   Reply qmtpubex(const std::vector<std::string>& args);
   Reply qgpsloc(int mode);
   void finish_publish();
+  // The session of client `idx` ends: reported as "+QMTSTAT: idx,err".
+  void session_lost(int idx, int err, const std::string& why);
+  void broker_drops();
+  void watch_session();
+  TlsCredentials credentials(const Client& c) const;
   std::string clock_text() const;
   bool tls_ready(const Client& c) const;
   Client* client_arg(const std::vector<std::string>& args, size_t i);
@@ -184,6 +199,8 @@ class Eg21Modem : public Device, public UartPeer {
   Nanos reset_at_ = 0;
   Nanos ready_at_ = 0;
   Nanos line_free_at_ = 0;
+  Nanos broker_back_at_ = 0;  // a dropped broker refuses opens until then
+  bool watching_ = false;     // the session watch is scheduled
 
   bool echo_ = true;
   int ctzu_ = 0;

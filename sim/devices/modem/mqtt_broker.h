@@ -1,6 +1,6 @@
 // The broker behind the modem's MQTT client. The modem model talks to it
-// through BrokerLink only, so a bridge to a real broker can take the place of
-// the in-process one.
+// through BrokerLink only, so a bridge to a real broker (sim/net) can take the
+// place of the in-process one.
 #pragma once
 
 #include <cstddef>
@@ -22,45 +22,77 @@ struct PublishRecord {
   std::string payload;
 };
 
+// What a client presents for TLS: the PEM texts of its stored files. An
+// empty text is a file that holds no certificate (or key).
+struct TlsCredentials {
+  bool tls = false;
+  bool verify_server = false;  // check the broker's certificate against `ca`
+  bool client_certificate = false;  // present `cert` with `key`
+  std::string ca, cert, key;
+};
+
+// A topic a broker accepts in PUBLISH: not empty, UTF-8 without U+0000 and
+// without wildcards. A broker closes the connection of a client that sends
+// another.
+bool valid_publish_topic(const std::string& topic);
+
+// Every message a broker accepted, in order, and the link it came by.
+class MessageLog {
+ public:
+  void record(const PublishRecord& message, const std::string& by_link);
+  const std::vector<PublishRecord>& published() const { return published_; }
+  const std::string& link_of(std::size_t i) const { return links_.at(i); }
+
+ private:
+  std::vector<PublishRecord> published_;
+  std::vector<std::string> links_;
+};
+
 class BrokerLink {
  public:
   virtual ~BrokerLink() = default;
   // Network (and TLS) connection to host:port. 0 on success, otherwise the
   // modem's open result code (-1 network open failed, 3 PDP activation
   // failed, 4 name not resolved, 5 connection error).
-  virtual int open(const std::string& host, int port, bool tls) = 0;
-  // CONNECT with the client identifier: the CONNACK return code (0 accepted).
+  virtual int open(const std::string& host, int port, const TlsCredentials& tls) = 0;
+  // CONNECT with the client identifier: the CONNACK return code (0 accepted,
+  // 1-5 refused); -1 when the connection failed before a CONNACK came.
   virtual int connect(const std::string& client_id) = 0;
   // Hands one message over; true when the broker accepted (acknowledged) it.
   virtual bool publish(const PublishRecord& message) = 0;
   virtual void disconnect() = 0;
+  // False once the broker has closed a session it had accepted; a client
+  // learns it when it looks. A bridge serves its network connection here.
+  virtual bool alive() = 0;
+  // Where the messages this link delivered are recorded.
+  virtual const MessageLog* messages() const = 0;
+  // Why the last operation failed, in a few words, where the link knows more
+  // than its result code says; "" otherwise.
+  virtual std::string why() const { return {}; }
 };
 
 // Accepts sessions (or refuses them as configured) and records every message.
 // It is the session of the client that owns it; further clients reach the
-// same broker through a BrokerSession of their own.
-class InProcessBroker : public BrokerLink {
+// same broker through a BrokerSession of their own. Certificates are not
+// checked.
+class InProcessBroker : public BrokerLink, public MessageLog {
  public:
   bool reachable = true;
   int open_failure = -1;    // open result when unreachable
   int connack_code = 0;     // 0 accepts, 1-5 refuse
   std::string link = "lte";  // the owner's link, recorded with its messages
 
-  int open(const std::string& host, int port, bool tls) override;
+  int open(const std::string& host, int port, const TlsCredentials& tls) override;
   int connect(const std::string& client_id) override;
   bool publish(const PublishRecord& message) override;
   void disconnect() override { connected_ = false; }
+  bool alive() override { return connected_; }
+  const MessageLog* messages() const override { return this; }
 
-  // Every message any client published, in order, and the link it came by.
-  const std::vector<PublishRecord>& published() const { return published_; }
-  const std::string& link_of(std::size_t i) const { return links_.at(i); }
-  void record(const PublishRecord& message, const std::string& by_link);
   bool connected() const { return connected_; }
   const std::string& host() const { return host_; }
 
  private:
-  std::vector<PublishRecord> published_;
-  std::vector<std::string> links_;
   std::string host_;
   bool connected_ = false;
 };
@@ -75,10 +107,12 @@ class BrokerSession : public BrokerLink {
   int open_failure = -1;
   int connack_code = 0;
 
-  int open(const std::string& host, int port, bool tls) override;
+  int open(const std::string& host, int port, const TlsCredentials& tls) override;
   int connect(const std::string& client_id) override;
   bool publish(const PublishRecord& message) override;
   void disconnect() override { connected_ = false; }
+  bool alive() override { return connected_; }
+  const MessageLog* messages() const override { return &broker_; }
   bool connected() const { return connected_; }
 
  private:

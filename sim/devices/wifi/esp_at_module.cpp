@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "scenario/scenario.h"
@@ -171,7 +173,22 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
     read(*b, "reachable", c.broker_reachable, "wifi.broker");
     read(*b, "connack", c.broker_connack, "wifi.broker");
     if (c.broker_connack < 0 || c.broker_connack > 5) throw ScenarioError("wifi.broker.connack must be 0 to 5");
-    read(*b, "certificates", c.certificates, "wifi.broker");
+    if (auto k = b->find("certificates"); k != b->end() && k->is_object()) {
+      // The stored certificates themselves: host files of the CA, the client
+      // certificate and its key.
+      only_keys(*k, {"ca", "cert", "key"}, "wifi.broker.certificates");
+      for (auto [key, out] : {std::pair{"ca", &c.ca_pem}, {"cert", &c.cert_pem}, {"key", &c.key_pem}}) {
+        std::string path;
+        read(*k, key, path, "wifi.broker.certificates");
+        if (path.empty()) throw ScenarioError(std::string("wifi.broker.certificates.") + key + " must name a file");
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw ScenarioError(std::string("wifi.broker.certificates.") + key + ": cannot read " + path);
+        *out = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+      c.certificates = true;
+    } else {
+      read(*b, "certificates", c.certificates, "wifi.broker");
+    }
     read_duration(*b, "connect_time", c.connect_time, "wifi.broker");
     read_duration(*b, "puback_time", c.puback_time, "wifi.broker");
   }
@@ -696,11 +713,13 @@ void EspAtModule::mqtt_try_connect(bool reply) {
   else if (verify_server && !synced_) why = "TLS: server certificate not checked, the clock is not set";
   else if ((verify_server || client_cert) && !cfg_.certificates) why = "TLS: no certificates stored";
   else if (now() < broker_back_at_) why = "broker unreachable";
-  else if (int r = broker_->open(mqtt_host_, mqtt_port_, tls); r != 0) why = "broker unreachable";
+  else if (int r = broker_->open(mqtt_host_, mqtt_port_, credentials(tls, verify_server, client_cert)); r != 0)
+    why = "broker unreachable or TLS refused" + (broker_->why().empty() ? "" : " (" + broker_->why() + ")");
   else if (int code = broker_->connect(user_.client_id); code != 0) why = "refused by the broker (" + std::to_string(code) + ")";
 
   if (why.empty()) {
     mqtt_ = Mqtt::Connected;
+    watch_session();
     emit("MQTT connected to " + mqtt_host_ + ":" + std::to_string(mqtt_port_));
     std::string report = "+MQTTCONNECTED:0," + std::to_string(s) + ",\"" + mqtt_host_ + "\",\"" +
                          std::to_string(mqtt_port_) + "\",\"\"," + std::to_string(mqtt_reconnect_) + "\r\n";
@@ -726,12 +745,42 @@ void EspAtModule::mqtt_try_connect(bool reply) {
   });
 }
 
+TlsCredentials EspAtModule::credentials(bool tls, bool verify_server, bool client_cert) const {
+  TlsCredentials t;
+  t.tls = tls;
+  t.verify_server = verify_server;
+  t.client_certificate = client_cert;
+  if (verify_server) t.ca = cfg_.ca_pem;
+  if (client_cert) {
+    t.cert = cfg_.cert_pem;
+    t.key = cfg_.key_pem;
+  }
+  return t;
+}
+
+// While connected the broker may close the session at any time; the module
+// notices the closed connection at once. Checked each second of virtual time.
+void EspAtModule::watch_session() {
+  if (watching_) return;
+  watching_ = true;
+  sched_.after(kSec, [this] {
+    watching_ = false;
+    if (power_ != Power::Ready || mqtt_ != Mqtt::Connected) return;
+    if (broker_->alive()) return watch_session();
+    session_lost("MQTT disconnected: connection closed by the broker");
+  });
+}
+
 void EspAtModule::broker_lost() {
   broker_back_at_ = cfg_.disconnect_for == 0 ? kNever : now() + cfg_.disconnect_for;
   if (power_ != Power::Ready || mqtt_ != Mqtt::Connected) return;
+  session_lost("MQTT disconnected by the broker");
+}
+
+void EspAtModule::session_lost(const std::string& why) {
   broker_->disconnect();
   mqtt_ = Mqtt::Lost;
-  emit("MQTT disconnected by the broker");
+  emit(why);
   send("+MQTTDISCONNECTED:0\r\n");
   if (!mqtt_reconnect_) {
     mqtt_ = Mqtt::Idle;
@@ -770,6 +819,8 @@ void EspAtModule::finish_publish() {
        std::to_string(pending_.qos) + ")" + (accepted ? "" : " not delivered"));
   Nanos report = pending_.qos > 0 && accepted ? cfg_.puback_time : cfg_.latency;
   finish(accepted ? "+MQTTPUB:OK\r\n" : "+MQTTPUB:FAIL\r\n", report);
+  // A message the broker hung up on ends the session.
+  if (!accepted && mqtt_ == Mqtt::Connected && !broker_->alive()) session_lost("MQTT disconnected: closed by the broker");
 }
 
 }  // namespace sim

@@ -10,8 +10,9 @@
 // AT+CWQAP, AT+CIPSTAMAC?, AT+RFPOWER?, AT+CIPSNTPCFG with +TIME_UPDATED,
 // AT+CIPSNTPTIME?, AT+MQTTUSERCFG / MQTTCONN (TLS schemes need the time) /
 // MQTTPUBRAW with its '>' prompt and exactly <length> bytes, then
-// +MQTTPUB:OK or +MQTTPUB:FAIL; +MQTTDISCONNECTED when the broker goes, and
-// the reconnection the connect line asked for. MQTT goes through a
+// +MQTTPUB:OK or +MQTTPUB:FAIL; +MQTTDISCONNECTED:0 when the broker goes
+// (the scenario's fault, or a real broker closing the connection), and the
+// reconnection the connect line asked for. MQTT goes through a
 // BrokerLink. The soft access point (AT+CWSAP, "+STA_CONNECTED" when a
 // station joins), AT+CIPMUX / CIPSERVER with up to five client links
 // ("<link>,CONNECT", "+IPD,<link>,<length>:" relays of exactly the client's
@@ -20,9 +21,9 @@
 // client_* calls (a test, or the bridge to a real TCP port).
 //
 // Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's
-// 74880-baud messages, flow control, sleep, certificate contents (stored
-// certificates are assumed), subscriptions, stations leaving the access
-// point.
+// 74880-baud messages, flow control, sleep, loading certificates into the
+// module (their contents come from the scenario; the in-process broker does
+// not read them), subscriptions, stations leaving the access point.
 #pragma once
 
 #include <array>
@@ -70,6 +71,7 @@ class EspAtModule : public Device, public UartPeer {
     bool broker_reachable = true;
     int broker_connack = 0;
     bool certificates = true;  // client certificate and CA stored in the module
+    std::string ca_pem, cert_pem, key_pem;  // their contents, when a real broker reads them
     Nanos connect_time = 2500 * kMs;
     Nanos puback_time = 300 * kMs;
     std::optional<Nanos> disconnect_at;  // the broker drops the session
@@ -105,6 +107,7 @@ class EspAtModule : public Device, public UartPeer {
   bool time_synced() const { return synced_; }
   bool mqtt_connected() const { return mqtt_ == Mqtt::Connected; }
   InProcessBroker* in_process_broker() { return in_process_; }
+  BrokerLink& broker() { return *broker_; }
   // Every byte the module took in while it listened, in order.
   const std::string& received() const { return received_; }
   void clear_received() { received_.clear(); }
@@ -161,6 +164,9 @@ class EspAtModule : public Device, public UartPeer {
   void mqtt_try_connect(bool reply);
   void mqtt_pubraw(const std::vector<Param>& p);
   void finish_publish();
+  void session_lost(const std::string& why);
+  void watch_session();
+  TlsCredentials credentials(bool tls, bool verify_server, bool client_cert) const;
   void close_link(int link, bool report);
   void reset_network_side();
   std::string clock_text() const;
@@ -201,6 +207,7 @@ class EspAtModule : public Device, public UartPeer {
   int mqtt_port_ = 0;
   bool mqtt_reconnect_ = false;
   Nanos broker_back_at_ = 0;
+  bool watching_ = false;  // the session watch is scheduled
 
   std::string ap_ssid_;
   bool mux_ = false;
