@@ -104,8 +104,7 @@ const SchemaSet& scenario_schema() {
   return set;
 }
 
-// The schema node that describes the value at `pointer`, following local
-// $refs and looking into anyOf/oneOf branches; null when there is none.
+// The node a local "$ref" names (followed to the end), else `node` itself.
 const json* resolve(const json& root, const json* node) {
   for (int hops = 0; node && node->is_object() && node->contains("$ref") && hops < 8; ++hops) {
     std::string ref = (*node)["$ref"].get<std::string>();
@@ -116,6 +115,7 @@ const json* resolve(const json& root, const json* node) {
   return node;
 }
 
+// The node and every branch of its anyOf/oneOf, references resolved.
 std::vector<const json*> alternatives(const json& root, const json* node) {
   std::vector<const json*> out;
   node = resolve(root, node);
@@ -128,15 +128,19 @@ std::vector<const json*> alternatives(const json& root, const json* node) {
   return out;
 }
 
+std::vector<std::string> tokens(json::json_pointer p) {
+  std::vector<std::string> out;
+  for (; !p.empty(); p = p.parent_pointer()) out.insert(out.begin(), p.back());
+  return out;
+}
+
+// The schema node that describes the value at `pointer` in `doc` (through
+// references and anyOf/oneOf branches); null when there is none.
 const json* schema_at(const json& root, const json& doc, const json::json_pointer& pointer) {
   const json* node = &root;
   const json* value = &doc;
   json::json_pointer walked;
-  for (const std::string& token : [&pointer] {
-         std::vector<std::string> tokens;
-         for (json::json_pointer p = pointer; !p.empty(); p = p.parent_pointer()) tokens.insert(tokens.begin(), p.back());
-         return tokens;
-       }()) {
+  for (const std::string& token : tokens(pointer)) {
     bool index = value && value->is_array();
     const json* next = nullptr;
     for (const json* alt : alternatives(root, node)) {
@@ -174,9 +178,11 @@ std::string expected(const json& root, const json* node) {
   }
   std::string type = n->value("type", "");
   std::string range;
-  if (n->contains("minimum") && n->contains("maximum"))
-    range = " from " + (*n)["minimum"].dump() + " to " + (*n)["maximum"].dump();
-  else if (n->contains("minimum")) range = " from " + (*n)["minimum"].dump();
+  if (n->contains("minimum")) range = " from " + (*n)["minimum"].dump();
+  if (n->contains("exclusiveMinimum")) range = " above " + (*n)["exclusiveMinimum"].dump() + ",";
+  if (n->contains("maximum"))
+    range += (range.empty() ? " up to " : range.back() == ',' ? " at most " : " to ") + (*n)["maximum"].dump();
+  if (!range.empty() && range.back() == ',') range.pop_back();
   if (type == "integer") return "a whole number" + range;
   if (type == "number") return "a number" + range;
   if (type == "boolean") return "true or false";

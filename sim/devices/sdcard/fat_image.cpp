@@ -33,7 +33,8 @@ uint32_t le(const uint8_t* p, int n) {
 }
 
 // A FAT boot sector: a jump, the 0x55AA signature and a sound BIOS
-// parameter block (as the FAT specification describes it).
+// parameter block (sector size, a power-of-two cluster, reserved sectors
+// and at least one FAT).
 bool fat_boot_sector(const uint8_t* b) {
   if (le(b + 510, 2) != 0xAA55) return false;
   if (b[0] != 0xEB && b[0] != 0xE9) return false;
