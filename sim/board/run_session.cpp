@@ -72,7 +72,7 @@ std::set<std::string> parse_sources(const std::string& list) {
 void install_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
-  sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;  // a second signal ends the process at once
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -3,7 +3,7 @@
 // and every violation as a WARN line, with its kind for the JSON events.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <ostream>
 
 #include "board/board.h"
 #include "devices/device.h"
@@ -33,6 +33,8 @@ int count(const sim::EventLog& log, const Line& want, sim::Nanos* when) {
     }
   return n;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DeviceEvents : public ::testing::TestWithParam<Case> {};
 

@@ -2,7 +2,7 @@
 // firmware or a module's echo carries them, everything else kept readable.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <ostream>
 
 #include "board/uart_log.h"
 
@@ -13,6 +13,8 @@ struct Case {
   std::string raw;
   std::string clean;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class UartLogClean : public ::testing::TestWithParam<Case> {};
 
