@@ -3,6 +3,8 @@
 #include <csignal>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include "board/board.h"
 #include "devices/lcd/hd44780.h"
 #include "devices/modem/eg21_modem.h"
@@ -49,6 +51,7 @@ std::string records_written(Board& board) {
   uint64_t lines = 0;
   for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
   int status = pclose(p);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "records unknown (mtools missing)";
   if (status != 0) return "no TData.csv on the card";
   return std::to_string(lines > 0 ? lines - 1 : 0) + " records in TData.csv";
 }
@@ -72,7 +75,7 @@ std::set<std::string> parse_sources(const std::string& list) {
 void install_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
-  sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;  // a second signal ends the process at once
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -1,5 +1,6 @@
 #include "board/uart_log.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +14,9 @@ namespace {
 
 // A line longer than this is written in pieces (a payload without line ends).
 constexpr std::size_t kMaxLine = 4096;
+// Ended lines held back for an older open one; beyond this the open lines are
+// cut where they stand.
+constexpr std::size_t kMaxHeld = 10000;
 
 struct SecretArgs {
   std::string_view command;
@@ -115,24 +119,41 @@ void UartLog::tap(Usart& usart, const Scheduler& sched, std::string label) {
 
 void UartLog::take(Direction& d, Nanos t, uint8_t byte) {
   if (byte == '\r' || byte == '\n') {
-    write(d);
+    end_line(d);
     return;
   }
   if (d.pending.empty()) d.started = t;
   d.pending += static_cast<char>(byte);
-  if (d.pending.size() >= kMaxLine) write(d);
+  if (d.pending.size() >= kMaxLine) end_line(d);
 }
 
-void UartLog::write(Direction& d) {
+void UartLog::end_line(Direction& d) {
   if (d.pending.empty()) return;
+  park(d);
+  release(ended_.size() > kMaxHeld);
+}
+
+void UartLog::park(Direction& d) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "[%12.6f] ", static_cast<double>(d.started) / 1e9);
-  out_ << stamp << d.label << ' ' << clean(d.pending) << '\n';
+  ended_.emplace(d.started, stamp + d.label + ' ' + clean(d.pending) + '\n');
   d.pending.clear();
 }
 
+void UartLog::release(bool all) {
+  if (all)
+    for (auto& d : directions_)
+      if (!d->pending.empty()) park(*d);
+  Nanos open = ~Nanos{0};
+  for (const auto& d : directions_)
+    if (!d->pending.empty()) open = std::min(open, d->started);
+  auto it = ended_.begin();
+  for (; it != ended_.end() && it->first <= open; ++it) out_ << it->second;
+  ended_.erase(ended_.begin(), it);
+}
+
 void UartLog::flush() {
-  for (auto& d : directions_) write(*d);
+  release(true);
   out_.flush();
 }
 

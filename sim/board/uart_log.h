@@ -3,8 +3,9 @@
 //   [   12.345678] MODEM MCU> AT+CSQ
 //   [   12.362000] MODEM <DEV +CSQ: 23,99
 // Each direction is cut into lines at CR and LF (empty lines dropped), stamped
-// with the virtual time of the line's first byte. Bytes outside printable
-// ASCII show as \xNN (\r, \n never appear, a backslash is doubled).
+// with the virtual time of the line's first byte and written in that order
+// (a reply may end before the line it answers). Bytes outside printable ASCII
+// show as \xNN (\r, \n never appear, a backslash is doubled).
 //
 // Secrets never reach the file: the password of AT+CWJAP and AT+CWSAP, the
 // user name and password of AT+MQTTUSERCFG and AT+QMTCONN (also in the
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,10 +48,15 @@ class UartLog {
     Nanos started = 0;
   };
   void take(Direction& d, Nanos t, uint8_t byte);
-  void write(Direction& d);
+  void end_line(Direction& d);
+  // The open line of `d`, finished as it stands, among the ended ones.
+  void park(Direction& d);
+  // Writes the ended lines that no open line started before.
+  void release(bool all);
 
   std::ostream& out_;
   std::vector<std::unique_ptr<Direction>> directions_;
+  std::multimap<Nanos, std::string> ended_;
 };
 
 }  // namespace sim

@@ -421,7 +421,7 @@ void Eg21Modem::handle_line(const std::string& raw) {
       if (r.times > 0) --r.times;
       reply = {info(r.reply), cfg_.latency};
       injected = true;
-      fault(now(), "error: " + r.reply + " in reply to " + line);
+      fault(now(), "error: " + r.reply + " in reply to " + r.command);  // not the line: it may hold credentials
       break;
     }
   }
@@ -447,14 +447,14 @@ void Eg21Modem::respond(const std::string& line, Reply reply) {
     size_t cut = reply.text.rfind("\r\n", reply.text.size() >= 3 ? reply.text.size() - 3 : 0);
     if (cut == std::string::npos) cut = 0;
     size_t pad = r.bytes - reply.text.size();
-    fault(now(), "long_reply: reply to " + line + " padded to " + std::to_string(r.bytes) + " bytes");
+    fault(now(), "long_reply: reply to " + r.command + " padded to " + std::to_string(r.bytes) + " bytes");
     std::string filler = "\r\n+QINFO: \"" + std::string(pad > 16 ? pad - 16 : 1, 'x') + "\"\r\n";
     reply.text.insert(cut, filler);
   }
   for (const auto& s : cfg_.splits) {
     if (!starts_with(line, s.command) || reply.text.size() < 2) continue;
     size_t half = reply.text.size() / 2;
-    fault(now(), "split: reply to " + line + " paused " + std::to_string(s.gap / kMs) + " ms");
+    fault(now(), "split: reply to " + s.command + " paused " + std::to_string(s.gap / kMs) + " ms");
     send_after(reply.text.substr(0, half), reply.latency);
     send(reply.text.substr(half), line_free_at_ + s.gap);
     return;

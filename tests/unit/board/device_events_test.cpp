@@ -3,10 +3,13 @@
 // and every violation as a WARN line, with its kind for the JSON events.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <ostream>
 
+#include "Board_Functions.h"
 #include "board/board.h"
 #include "devices/device.h"
+#include "hal.h"
+#include "main.h"
 
 namespace {
 
@@ -33,6 +36,8 @@ int count(const sim::EventLog& log, const Line& want, sim::Nanos* when) {
     }
   return n;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DeviceEvents : public ::testing::TestWithParam<Case> {};
 
@@ -103,6 +108,25 @@ TEST(DeviceEvents, ViolationsBecomeWarnLines) {
   EXPECT_EQ(e.kind, "violation");
   EXPECT_EQ(noisy.violations().size(), 1u);  // still collected for the tests that query them
   EXPECT_EQ(sim::EventLog::json(e), R"({"t":7e-09,"source":"WARN","text":"noisy: bad timing","kind":"violation"})");
+}
+
+// The microcontroller's register blocks report misuse the same way.
+TEST(DeviceEvents, RegisterMisuseBecomesAWarnLine) {
+  sim::Board board;
+  auto r = board.call([] {
+    main_function();
+    WRITE_REG(I2C2->TIMINGR, 0x10420F13);  // taken only while the controller is disabled
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  int warnings = 0;
+  for (const auto& e : board.log().entries())
+    if (e.source == "WARN") {
+      ++warnings;
+      EXPECT_EQ(e.text.rfind("mcu: ", 0), 0u) << e.text;
+      EXPECT_NE(e.text.find("TIMINGR"), std::string::npos) << e.text;
+      EXPECT_EQ(e.kind, "violation");
+    }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

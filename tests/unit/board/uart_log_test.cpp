@@ -2,8 +2,11 @@
 // firmware or a module's echo carries them, everything else kept readable.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sstream>
 
+#include "board/board.h"
 #include "board/uart_log.h"
 
 namespace {
@@ -13,6 +16,8 @@ struct Case {
   std::string raw;
   std::string clean;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class UartLogClean : public ::testing::TestWithParam<Case> {};
 
@@ -33,5 +38,42 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"form_field", "+IPD,0,40:SSID=Field&password=kep71948&x=1", "+IPD,0,40:SSID=Field&password=***&x=1"},
         Case{"control_bytes_and_backslash", std::string("a\tb\x1A\\\xFF", 6), "a\\x09b\\x1A\\\\\\xFF"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lines are cut at CR and LF in each direction and written in the order
+// they began: the data prompt before the payload it asked for, though the
+// payload ended first.
+TEST(UartLog, CutsLinesAndOrdersThemByTheirStart) {
+  sim::Board board;
+  sim::Scheduler clock;
+  std::ostringstream out;
+  {
+    sim::UartLog log(out);
+    auto& u = board.mcu().usart1;
+    log.tap(u, clock, "MODEM");
+    auto at = [&](sim::Nanos t) { clock.advance_to(t * sim::kMs); };
+    auto mcu = [&](std::string_view s) {
+      for (char c : s) u.on_tx_frame(static_cast<uint8_t>(c), 115200);
+    };
+    auto dev = [&](std::string_view s) {
+      for (char c : s) u.on_rx_frame(static_cast<uint8_t>(c), 115200);
+    };
+    at(1);
+    mcu("AT+QMTPUBEX=1,1,1,0,\"t\",2\r");
+    at(2);
+    dev("\r\n> ");
+    at(3);
+    mcu("{}\r\n");
+    at(4);
+    dev("\r\nOK\r\n");
+    at(5);
+    mcu("\x1A");
+  }  // the open line is written when the log goes
+  EXPECT_EQ(out.str(),
+            "[    0.001000] MODEM MCU> AT+QMTPUBEX=1,1,1,0,\"t\",2\n"
+            "[    0.002000] MODEM <DEV > \n"
+            "[    0.003000] MODEM MCU> {}\n"
+            "[    0.004000] MODEM <DEV OK\n"
+            "[    0.005000] MODEM MCU> \\x1A\n");
+}
 
 }  // namespace
