@@ -16,7 +16,7 @@ using cellular_test::ModemBench;
 
 namespace {
 
-// Start as the firmware does after reset, with the quick broker timings.
+// The modem's start and the session, as the firmware does after reset.
 void start_connected() {
   lcd_init();
   Start_Modem();
@@ -28,10 +28,6 @@ struct Cycle {
   bool reconnected;  // an open went to the modem during the cycle
 };
 
-// Cycles until 75 s, then idle until just after the broker's drop at 80 s,
-// so its report comes between two cycles.
-void cycles_until_the_drop(ModemBench& bench, std::vector<Cycle>& out);
-
 // One measurement cycle's publish and the rest of a cycle's time.
 Cycle cycle(ModemBench& bench) {
   int opens = bench.lines_starting("AT+QMTOPEN");
@@ -40,6 +36,8 @@ Cycle cycle(ModemBench& bench) {
   return {result, bench.lines_starting("AT+QMTOPEN") > opens};
 }
 
+// Cycles until 75 s, then idle until just after the broker's drop at 80 s,
+// so its report comes between two cycles.
 void cycles_until_the_drop(ModemBench& bench, std::vector<Cycle>& out) {
   while (HAL_GetTick() < 75000) out.push_back(cycle(bench));
   HAL_Delay(80500 - HAL_GetTick());
