@@ -4,8 +4,7 @@
 # and whose telemetry documents equal the host build's, times aside, over
 # the same stretch of virtual time. The
 # image comes from the target build (`cmake --build --preset target`); the
-# test is skipped without it. The probe thermometer is left out of the
-# comparison: on the image it does not read yet.
+# test is skipped without it.
 set -euo pipefail
 sim="$1"
 image="$2/build/target/firmware.elf"
@@ -26,7 +25,7 @@ w = sys.argv[1]
 def rows(side):
     lines = open(f"{w}/{side}.csv", encoding="ascii", newline="").read().split("\r\n")
     header = lines[0].split(",")
-    skip = {header.index(k) for k in ("DATE", "TIME", "DS18B20")}
+    skip = {header.index(k) for k in ("DATE", "TIME")}
     return [[v for i, v in enumerate(l.split(",")) if i not in skip] for l in lines[1:] if l]
 def docs(side):
     out = []
@@ -34,7 +33,6 @@ def docs(side):
         m = json.loads(l)
         p = json.loads(m["payload"])
         p.pop("CapturedTime")
-        p["Parameters"].pop("DS18B20")
         out.append((m["topic"], p))
     return out
 # The two cores take different times for the same work: compare the cycles both finished.
