@@ -11,8 +11,13 @@ sim="$1"; image="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 PATH="$PATH:/usr/sbin:/sbin"
-"$sim" --cycles 3 --sd-image "$work/host.img" --telemetry "$work/host.jsonl" >"$work/host.log"
-"$sim" --image "$image" --cycles 3 --sd-image "$work/chip.img" --telemetry "$work/chip.jsonl" >"$work/chip.log"
+# Three cycles (about 61 s of virtual time), as --cycles 3 runs them, but
+# bounded at 90 s: an image that never finishes them (say, with its start-up
+# code broken) fails here instead of running a day of virtual time.
+echo '{"run": {"cycles": 3, "duration": "90s"}}' >"$work/run.json"
+"$sim" --scenario "$work/run.json" --sd-image "$work/host.img" --telemetry "$work/host.jsonl" >"$work/host.log"
+"$sim" --image "$image" --scenario "$work/run.json" --sd-image "$work/chip.img" --telemetry "$work/chip.jsonl" \
+  >"$work/chip.log"
 grep -q "chip image: stack high-water" "$work/chip.log"
 for side in host chip; do
   fsck.fat -n "$work/$side.img" >"$work/fsck.txt" || { cat "$work/fsck.txt"; echo "$side card: fsck.fat found faults"; exit 1; }
