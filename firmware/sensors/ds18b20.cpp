@@ -125,7 +125,10 @@ void Set_Pin_Input(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 uint8_t DS18B20_Start(void) {
   pull_low();
   delay(kResetLowUs);
-  release();
+  // The presence window is timed from this edge: a full pin set-up would
+  // spend about 5 us of the window's 15 after the release (the board's
+  // pull-up raises the line).
+  slot_release();
   delay(kPresenceSampleUs);
   bool presence = !line_high();
   delay(kResetTailUs);
