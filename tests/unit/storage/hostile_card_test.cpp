@@ -115,6 +115,26 @@ FRESULT read_log() {
   return res;
 }
 
+// Both FAT copies' entry for cluster `c` (FAT16 or FAT32).
+void set_fat(std::string& img, const Geometry& g, uint32_t c, uint32_t v) {
+  int bytes = g.fat32 ? 4 : 2;
+  for (uint32_t copy = 0; copy < 2; ++copy) st(img, (g.reserved + copy * g.fat_sectors) * 512ull + c * bytes, bytes, v);
+}
+
+uint32_t log_start(const std::string& img, const Geometry& g) {
+  return ld(img, find_entry(img, g.root_offset(), "LOG     TXT") + 26, 2);
+}
+
+FRESULT read_log_whole() {
+  FRESULT res = f_open(&file, "LOG.TXT", FA_READ);
+  if (res != FR_OK) return res;
+  static char buf[4096];
+  UINT n = sizeof buf;
+  while (res == FR_OK && n == sizeof buf) res = f_read(&file, buf, sizeof buf, &n);
+  f_close(&file);
+  return res;
+}
+
 auto log_cluster(uint32_t (*pick)(const Geometry&)) {
   return [pick](std::string& img, const Geometry& g) {
     set_start_cluster(img, find_entry(img, g.root_offset(), "LOG     TXT"), pick(g));
@@ -179,6 +199,22 @@ const Lie kLies[] = {
        return res;
      },
      FR_INT_ERR},
+    // Clusters in use that the FAT calls free: the allocator would hand them
+    // out again and new data would land on the directory or the file.
+    {"FAT32_root_cluster_marked_free_append", 32,
+     [](std::string& img, const Geometry& g) { set_fat(img, g, g.root_cluster, 0); }, append_log,
+     FR_NO_FILESYSTEM},
+    {"FAT16_file_cluster_marked_free_append", 16,
+     [](std::string& img, const Geometry& g) { set_fat(img, g, log_start(img, g), 0); }, append_log, FR_INT_ERR},
+    // A chain that leads back to itself: the walk through the file stops
+    // instead of going round (where an append overwrites the file's start).
+    {"FAT16_chain_loops_to_itself_read", 16,
+     [](std::string& img, const Geometry& g) {
+       uint32_t first = log_start(img, g);
+       set_fat(img, g, first, first);
+       st(img, find_entry(img, g.root_offset(), "LOG     TXT") + 28, 4, 64 * 1024);
+     },
+     read_log_whole, FR_INT_ERR},
     // Boot sectors whose sums overflow 32 bits.
     {"FAT32_fat_size_times_count_wraps", 32,
      [](std::string& img, const Geometry&) { st(img, 36, 4, 0x80000001u); }, append_log, FR_NO_FILESYSTEM},
