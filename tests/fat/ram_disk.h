@@ -30,8 +30,14 @@ class RamDisk {
   std::function<void(uint32_t sector, const uint8_t* data)> on_write;
   uint64_t writes() const { return writes_; }
   bool power_lost() const { return power_lost_; }
-  // The card as it is now.
+  // The card as it is now: whole, or the sectors written since the image.
   std::vector<uint8_t> contents() const;
+  const std::unordered_map<uint32_t, std::array<uint8_t, kSector>>& written() const { return written_; }
+  // Power back, as after a restart: what was stored stays.
+  void restore_power() {
+    power_lost_ = false;
+    cut_after.reset();
+  }
 
  private:
   const std::vector<uint8_t>& base_;
