@@ -306,19 +306,28 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
     std::string before = read_file(img);
     sim::Board board(with_card(img));
     std::vector<sim::Nanos> times;
+    std::vector<uint16_t> counts, lengths;
     auto r = board.call(
         [&] {
           main_function();
           mount_SD_card();
           for (int i = 0; i < 4; ++i) {
             sim::Nanos t0 = board.now();
-            UpdateSDcard();
+            counts.push_back(UpdateSDcard());
             times.push_back(board.now() - t0);
+            lengths.push_back(SDCard_rec_length);
           }
         },
         3600 * sim::kSec);
     EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
-    if (full) EXPECT_TRUE(read_file(img) == before) << "a full card was written";
+    if (full) {
+      EXPECT_TRUE(read_file(img) == before) << "a full card was written";
+      // The records that found no room are not counted, as a failed open.
+      EXPECT_EQ(counts, (std::vector<uint16_t>{0, 0, 0, 0}));
+      EXPECT_EQ(lengths, (std::vector<uint16_t>{0, 0, 0, 0}));
+    } else {
+      EXPECT_EQ(counts, (std::vector<uint16_t>{1, 2, 3, 4}));
+    }
     return times;
   };
   std::string full_img, room_img;
