@@ -25,9 +25,13 @@ constexpr UINT kPositionBytes = 10;
 constexpr UINT kFloatBytes = 5;
 constexpr UINT kCountBytes = 4;
 
+// Set when a write of the current append did not take all its bytes (a
+// full card refuses them without a disk error).
+bool write_failed;
+
 // Writes `len` bytes and counts them into the record length.
 void put(const void* data, UINT len) {
-  f_write(&fil, data, len, &bw);
+  if (f_write(&fil, data, len, &bw) != FR_OK || bw != len) write_failed = true;
   SDCard_rec_length = static_cast<uint16_t>(SDCard_rec_length + len);
 }
 
@@ -183,10 +187,11 @@ uint16_t UpdateSDcard(void) {
   }
   if (res == FR_OK) {
     f_lseek(&fil, fil.fsize);
+    write_failed = false;
     write_record();
     // A record counts once it is on the card; a failed write or sync leaves
     // the count alone and the length at 0, as a failed open does.
-    if (f_sync(&fil) == FR_OK) {
+    if (f_sync(&fil) == FR_OK && !write_failed) {
       ++SDCard_Records;
     } else {
       SDCard_rec_length = 0;

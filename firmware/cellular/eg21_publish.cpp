@@ -16,6 +16,7 @@ constexpr uint32_t kPayloadMs = 1000;
 constexpr uint32_t kPromptPauseMs = 600;
 constexpr uint32_t kAfterPublishMs = 600;
 constexpr uint32_t kShockPromptPauseMs = 250;
+constexpr uint32_t kPromptPollMs = 20;
 constexpr size_t kPromptSearch = 100;
 // The announce line carries the length in four characters.
 constexpr size_t kLongestDocument = 9999;
@@ -73,6 +74,33 @@ bool prompt_seen(void) {
   for (size_t i = 0; i < kPromptSearch; ++i)
     if (eg21.Receive_data_array[i] == '>') return true;
   return false;
+}
+
+bool refusal_seen(void) {
+  static constexpr char kError[] = "ERROR";
+  uint16_t stored = eg21_stored_bytes();
+  for (uint16_t i = 0; i + (sizeof kError - 1) <= stored; ++i) {
+    size_t n = 0;
+    while (n < sizeof kError - 1 && eg21_byte_at(i + n) == static_cast<uint8_t>(kError[n])) ++n;
+    if (n == sizeof kError - 1) return true;
+  }
+  return false;
+}
+
+enum class PromptAnswer { Prompt, Refused, None };
+
+// After the announce line the modem either prompts or refuses. Its data input
+// has no time-out and no cancel: once prompted it takes the announced count
+// of bytes, however late the prompt comes. So the wait goes on past the first
+// look until one of the two answers is in, for as long as any reply is
+// waited for.
+PromptAnswer await_prompt_answer(uint32_t announced_at) {
+  for (;;) {
+    if (prompt_seen()) return PromptAnswer::Prompt;
+    if (refusal_seen()) return PromptAnswer::Refused;
+    if (HAL_GetTick() - announced_at >= kEg21ReplyWaitMs) return PromptAnswer::None;
+    delayms_delay(kPromptPollMs);
+  }
 }
 
 }  // namespace
@@ -162,8 +190,16 @@ void MODEM_DATA_PUBLISH(void) {
   write_field(eg21.length_send_array, kLongSegmentMs);
   eg21_write(CMD_NEXTLINE, kShortSegmentMs);
 
+  uint32_t announced_at = HAL_GetTick();
   delayms_delay(kPromptPauseMs);
-  if (prompt_seen()) eg21_write(reinterpret_cast<const uint8_t*>(text), test_cnt, kPayloadMs);
+  PromptAnswer answer = await_prompt_answer(announced_at);
+  // Unless the modem refused, the document goes out: a modem that took the
+  // announce line waits for exactly these bytes and would otherwise take the
+  // next command lines as this message. Without any answer the line end
+  // after it makes a modem that is in command mode drop the text as one
+  // unknown line instead of prefixing the next command with it.
+  if (answer != PromptAnswer::Refused) eg21_write(reinterpret_cast<const uint8_t*>(text), test_cnt, kPayloadMs);
+  if (answer == PromptAnswer::None) eg21_write(CMD_NEXTLINE, kShortSegmentMs);
 
   cJSON_Delete(document);
   global_hooks.deallocate(text);

@@ -83,7 +83,8 @@ bool put_repeated(printbuffer* p, char c, size_t n) {
 }
 
 // At most four significant digits: three when they read back as the same
-// value, otherwise four; whole values within the int range as integers.
+// value, otherwise four; whole values within the int range as integers;
+// every finite value as a finite number, NaN and infinities as null.
 bool print_number(const cJSON* item, printbuffer* p) {
   double d = item->valuedouble;
   char scratch[kNumberScratch];
@@ -96,8 +97,16 @@ bool print_number(const cJSON* item, printbuffer* p) {
     // "%1.3g", read back as "%lg" would, kept when within DBL_EPSILON
     // relative: exact, and without the C library's floating-point printf,
     // scanf or double subtraction in the image.
+    // A text that reads back as infinity is never kept: a strict parser
+    // refuses a number beyond the double range. Near the largest double the
+    // fourth digit is then rounded toward zero instead.
+    double back = general_read_back(d, 3);
     length = format_general(scratch, sizeof scratch, d, 3);
-    if (!within_relative_epsilon(general_read_back(d, 3), d)) length = format_general(scratch, sizeof scratch, d, 4);
+    if (isinf(back) || !within_relative_epsilon(back, d)) {
+      length = format_general(scratch, sizeof scratch, d, 4);
+      if (isinf(general_read_back(d, 4)))
+        length = snprintf(scratch, sizeof scratch, "%s", d < 0 ? "-1.797e+308" : "1.797e+308");
+    }
   }
   if (length < 0 || static_cast<size_t>(length) >= sizeof scratch) return false;
   return put(p, scratch, static_cast<size_t>(length));

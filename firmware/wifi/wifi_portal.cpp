@@ -7,6 +7,7 @@
 #include "global_functions.h"
 #include "lcd4bit.h"
 #include "main.h"
+#include "wifi_form.h"
 #include "wifi_functions.h"
 
 const char webpage[1895] =
@@ -326,69 +327,6 @@ bool answer_page(uint8_t link, uint32_t after_ms, size_t& consumed) {
   return answer(link, webpage, sizeof webpage - 1, nullptr, 0, nullptr, 0, after_ms, consumed);
 }
 
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// One form value, decoded as application/x-www-form-urlencoded into `out`
-// (at most `max` bytes). A reason text when it is refused.
-const char* decode_value(const uint8_t* body, size_t from, size_t to, uint8_t* out, size_t max, size_t& length,
-                         const char* too_long) {
-  length = 0;
-  for (size_t i = from; i < to; ++i) {
-    int c = body[i];
-    if (c == '+') {
-      c = ' ';
-    } else if (c == '%') {
-      int hi = i + 2 < to ? hex_value(body[i + 1]) : -1, lo = i + 2 < to ? hex_value(body[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return "a % escape is incomplete";
-      c = hi * 16 + lo;
-      i += 2;
-    }
-    if (c < 0x20 || c == 0x7F) return "a value holds a control character";
-    if (length == max) return too_long;
-    out[length++] = static_cast<uint8_t>(c);
-  }
-  return nullptr;
-}
-
-struct Form {
-  uint8_t ssid[WIFI_SSID_MAX], password[WIFI_PASSWORD_MAX];
-  size_t ssid_length = 0, password_length = 0;
-  bool has_ssid = false, has_password = false;
-};
-
-// Splits the body at '&' (the last value ends at the end of the body) and
-// decodes the two fields. A reason text when the form is refused.
-const char* parse_form(const uint8_t* body, size_t length, Form& f) {
-  size_t i = 0;
-  while (i < length) {
-    size_t end = i;
-    while (end < length && body[end] != '&') ++end;
-    size_t eq = i;
-    while (eq < end && body[eq] != '=') ++eq;
-    size_t name_length = eq - i;
-    const char* why = nullptr;
-    if (eq < end && name_length == 4 && memcmp(body + i, "SSID", 4) == 0 && !f.has_ssid) {
-      f.has_ssid = true;
-      why = decode_value(body, eq + 1, end, f.ssid, WIFI_SSID_MAX, f.ssid_length,
-                         "the network name is longer than 32 bytes");
-    } else if (eq < end && name_length == 8 && memcmp(body + i, "password", 8) == 0 && !f.has_password) {
-      f.has_password = true;
-      why = decode_value(body, eq + 1, end, f.password, WIFI_PASSWORD_MAX, f.password_length,
-                         "the password is longer than 64 bytes");
-    }
-    if (why) return why;
-    i = end + 1;
-  }
-  if (!f.has_ssid || f.ssid_length == 0) return "the network name is missing";
-  if (!f.has_password || f.password_length == 0) return "the password is missing";
-  return nullptr;
-}
-
 void refuse(uint8_t link, const char* why, size_t& consumed) {
   answer(link, kRefusedHead, sizeof kRefusedHead - 1, why, strlen(why), kRefusedTail, sizeof kRefusedTail - 1,
          kAfterAnswerMs, consumed);
@@ -455,8 +393,8 @@ void serve_portal() {
       continue;
     }
     wifi.wifi_connection_status = 9;
-    Form form;
-    if (!why) why = parse_form(body, kept, form);
+    PortalForm form;
+    if (!why) why = parse_portal_form(body, kept, form);
     if (why) {
       refuse(link, why, consumed);
       if (aborted) return;

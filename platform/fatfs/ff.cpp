@@ -210,6 +210,16 @@ FRESULT next_cluster(FATFS* fs, DWORD clst, DWORD* next) {
   return FR_OK;
 }
 
+// A cluster something is stored in: its own FAT entry must say so (a link or
+// the end of a chain), or the allocator would hand it out again and the new
+// data would land on what is stored there.
+FRESULT check_in_use(FATFS* fs, DWORD clst) {
+  DWORD v;
+  FRESULT res = get_fat(fs, clst, &v);
+  if (res != FR_OK) return res;
+  return is_end_of_chain(fs, v) || (v >= 2 && v < fs->n_fatent) ? FR_OK : FR_INT_ERR;
+}
+
 // A search that found nothing is remembered until a cluster is freed or the
 // volume is mounted again, so a full card costs one scan of the FAT per
 // mount, not one per write.
@@ -363,6 +373,13 @@ FRESULT load_volume(FATFS* fs) {
       DWORD freec = ld32(f + 488), next = ld32(f + 492);
       if (freec <= nclst) fs->free_clst = freec;
       if (next >= 2 && next < fs->n_fatent) fs->last_clst = next;
+    }
+  }
+  if (type == FS_FAT32) {
+    FRESULT res = check_in_use(fs, fs->dirbase);
+    if (res != FR_OK) {
+      fs->fs_type = 0;
+      return res == FR_DISK_ERR ? res : FR_NO_FILESYSTEM;
     }
   }
   fs->id = ++g_mount_gen;
@@ -646,11 +663,13 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     fp->sclust = c;
     fp->clust = c;
     fp->clidx = 0;
+    fp->mark = c;
     fp->flag |= FA_MODIFIED;
   }
   if (fp->clust == 0 || fp->clidx > k) {
     fp->clust = fp->sclust;
     fp->clidx = 0;
+    fp->mark = fp->sclust;
   }
   while (fp->clidx < k) {
     DWORD next;
@@ -660,8 +679,14 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
       if ((res = create_chain(fs, fp->clust, &next)) != FR_OK) return res;
       fp->flag |= FA_MODIFIED;
     }
+    // A chain that leads back into itself would have the file's new data
+    // overwrite its old: the cluster at every power-of-two position is
+    // remembered, and meeting it again ends the walk (a loop is found within
+    // twice its length and start).
+    if (next == fp->mark) return FR_INT_ERR;
     fp->clust = next;
     ++fp->clidx;
+    if ((fp->clidx & (fp->clidx - 1)) == 0) fp->mark = next;
   }
   *sect = clust2sect(fs, fp->clust) + (fp->fptr / kSS) % fs->csize;
   return FR_OK;
@@ -761,6 +786,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
   DWORD sclust = entry_cluster(fs, e);
   FSIZE_t fsize = ld32(e + DIR_FileSize);
   if (sclust != 0 ? !valid_cluster(fs, sclust) : fsize != 0) return FR_INT_ERR;
+  if (sclust != 0 && (res = check_in_use(fs, sclust)) != FR_OK) return res;
   if ((res = lock_file(fs, fp, dir.sect, index, (mode & ~FA_READ) != 0, &slot)) != FR_OK) return res;
   fp->sclust = sclust;
   fp->fsize = fsize;

@@ -78,6 +78,7 @@ typedef struct {
   DWORD sclust;   // first cluster, 0 for an empty file
   DWORD clust;    // cluster number `clidx` of the chain (0 = not known yet)
   DWORD clidx;
+  DWORD mark;     // cluster at the last power-of-two position, to find a loop
   LBA_t sect;     // sector held in buf, 0 = none
   LBA_t dir_sect; // where the directory entry lives
   WORD dir_index; // entry number within that sector

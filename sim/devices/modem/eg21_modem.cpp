@@ -188,6 +188,10 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
     c.long_replies = rules<LongRule>(*f, "long_reply", [](const nlohmann::json& j, LongRule& r) {
       r.bytes = get_or<size_t>(j, "bytes", r.bytes);
     });
+    c.delays = rules<DelayRule>(*f, "delay", [](const nlohmann::json& j, DelayRule& r) {
+      r.times = get_or<int>(j, "times", -1);
+      r.latency = duration_of(j, "latency", r.latency);
+    });
     if (auto u = f->find("urc"); u != f->end() && u->is_array()) {
       for (const auto& j : *u) c.urcs.push_back({duration_of(j, "at", 0), get_or<std::string>(j, "text", "")});
     }
@@ -389,6 +393,10 @@ void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
     // The line feed that ends the announce line comes before the prompt and
     // belongs to the command, not to the payload.
     if (byte == '\n' && data_.empty() && now() < data_from_) return;
+    if (now() < data_from_ && !early_payload_) {
+      early_payload_ = true;
+      violation(now(), "publish payload sent before the '>' prompt");
+    }
     data_ += static_cast<char>(byte);
     if (data_.size() == data_expected_) finish_publish();
     return;
@@ -436,6 +444,14 @@ void Eg21Modem::handle_line(const std::string& raw) {
     }
     if (!cmd.empty() && cmd.back() == ';') cmd.pop_back();  // one command of a concatenation
     reply = execute(cmd);
+  }
+  for (auto& r : cfg_.delays) {
+    if (r.times == 0 || !starts_with(line, r.command)) continue;
+    if (r.times > 0) --r.times;
+    reply.latency = r.latency;
+    // A prompt held back holds back the start of the input with it.
+    if (data_mode_) data_from_ = std::max(now() + r.latency, line_free_at_);
+    break;
   }
   respond(line, std::move(reply));
 }
@@ -776,6 +792,7 @@ Eg21Modem::Reply Eg21Modem::qmtpubex(const std::vector<std::string>& a) {
   data_mode_ = true;
   data_expected_ = static_cast<size_t>(*len);
   data_.clear();
+  early_payload_ = false;
   data_from_ = std::max(now(), line_free_at_) + lat;
   return {"\r\n> ", lat};
 }

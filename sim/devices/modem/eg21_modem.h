@@ -14,6 +14,11 @@
 // presents. A session the broker closes (or a "+QMTSTAT" the scenario
 // injects) is reported as "+QMTSTAT: <client>,<err>" and the client is
 // closed: publishing then fails until a new open and connect.
+// The fixed-length input that follows the '>' prompt of
+// AT+QMTPUBEX ends only when the announced count of bytes has arrived: the
+// manual gives that form no time-out and no cancel (Ctrl+Z and ESC end only
+// the input without a length), so they are payload bytes here. Payload bytes
+// that arrive before the prompt went out are a violation.
 // Replies leave at 115200 baud byte times; bytes sent at another rate are
 // garbage to the modem and recorded as a violation.
 //
@@ -63,6 +68,12 @@ class Eg21Modem : public Device, public UartPeer {
     std::string command;
     Nanos gap = 150 * kMs;  // silence inside the reply
   };
+  // The reply (or prompt) to a command line comes only after `latency`.
+  struct DelayRule {
+    std::string command;
+    int times = -1;  // -1: every time
+    Nanos latency = kSec;
+  };
   struct LongRule {
     std::string command;
     size_t bytes = 600;  // the reply grows to at least this length
@@ -100,6 +111,7 @@ class Eg21Modem : public Device, public UartPeer {
     std::vector<ErrorRule> errors;
     std::vector<SplitRule> splits;
     std::vector<LongRule> long_replies;
+    std::vector<DelayRule> delays;
     std::vector<Urc> urcs;
   };
   static Config config_from(const nlohmann::json& section);
@@ -216,6 +228,7 @@ class Eg21Modem : public Device, public UartPeer {
   bool data_mode_ = false;
   size_t data_expected_ = 0;
   Nanos data_from_ = 0;  // when the prompt starts to go out
+  bool early_payload_ = false;
   std::string data_;
   PublishRecord pending_{};
   int pending_client_ = 0;

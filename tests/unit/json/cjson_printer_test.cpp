@@ -62,6 +62,9 @@ TEST_P(NumberRule, PrintsAndParsesBack) {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
+const double kMax = std::numeric_limits<double>::max();
+const double kMinNormal = std::numeric_limits<double>::min();
+const double kTrueMin = std::numeric_limits<double>::denorm_min();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NumberRule,
@@ -75,7 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"negative_fraction", -0.25, "-0.25"}, NumberCase{"small", 1.5e-5, "1.5e-05"},
                       NumberCase{"zero", 0.0, "0"}, NumberCase{"negative_zero", -0.0, "0"},
                       NumberCase{"nan", kNaN, "null"}, NumberCase{"infinity", kInf, "null"},
-                      NumberCase{"minus_infinity", -kInf, "null"}),
+                      NumberCase{"minus_infinity", -kInf, "null"},
+                      // At the ends of the double range every finite value stays a finite number.
+                      NumberCase{"largest_double", kMax, "1.797e+308"},
+                      NumberCase{"lowest_double", -kMax, "-1.797e+308"},
+                      NumberCase{"three_digits_past_the_range", 1.7962e308, "1.796e+308"},
+                      NumberCase{"four_digits_past_the_range", 1.7975e308, "1.797e+308"},
+                      NumberCase{"below_the_edge", 1.7966e307, "1.797e+307"},
+                      NumberCase{"smallest_normal", kMinNormal, "2.225e-308"},
+                      NumberCase{"smallest_subnormal", kTrueMin, "4.94e-324"},
+                      NumberCase{"negative_smallest_subnormal", -kTrueMin, "-4.94e-324"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumberItem, IntValueSaturatesAndTruncates) {

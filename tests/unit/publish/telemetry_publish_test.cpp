@@ -456,6 +456,51 @@ TEST_F(ModemPublish, NoPromptSendsNoPayload) {
   EXPECT_EQ(published()[0].msgid, 2);  // the next cycle's new identifier
 }
 
+// A prompt that comes after the firmware's 600 ms look: the modem then takes
+// the announced count of bytes, whatever they are. Every message it publishes
+// must be a whole document, never the next cycles' command lines, and the
+// cycles after it publish as usual.
+struct LatePromptCase {
+  const char* name;
+  const char* latency;
+  bool payload_before_prompt;  // the firmware stopped waiting before it came
+};
+
+class LatePrompt : public ModemPublish, public ::testing::WithParamInterface<LatePromptCase> {};
+
+TEST_P(LatePrompt, NextCommandsAreNeverPublished) {
+  const LatePromptCase& c = GetParam();
+  start(std::string(R"({"modem":{"faults":{"delay":[{"command":"AT+QMTPUBEX","times":1,"latency":")") + c.latency +
+        "\"}]}}}");
+  std::vector<uint8_t> results;
+  auto r = board_->call([&] {
+    set_readings();
+    eg21.GPS_Start_Status = 1;  // the position query is the next cycle's first command
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      results.push_back(Publish_Data_LTE());
+      Delayms(500);
+    }
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_EQ(published().size(), 3u);
+  for (const auto& m : published()) {
+    EXPECT_TRUE(ordered::accept(m.payload)) << m.payload;
+    EXPECT_EQ(m.payload.find("AT+"), std::string::npos) << m.payload;
+  }
+  EXPECT_EQ(published()[1].msgid, 2);
+  EXPECT_EQ(published()[2].msgid, 3);
+  EXPECT_EQ(results[1], 1);
+  EXPECT_EQ(results[2], 1);
+  bool early = false;
+  for (const auto& v : modem_->violations()) early |= v.what.find("before the '>' prompt") != std::string::npos;
+  EXPECT_EQ(early, c.payload_before_prompt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LatePrompt,
+                         ::testing::Values(LatePromptCase{"within_the_wait", "900ms", false},
+                                           LatePromptCase{"after_the_wait", "4s", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The session was closed: the modem refuses the announce line at once.
 TEST_F(ModemPublish, SessionDownGivesZero) {
   start();

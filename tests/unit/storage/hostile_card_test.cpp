@@ -115,6 +115,26 @@ FRESULT read_log() {
   return res;
 }
 
+// Both FAT copies' entry for cluster `c` (FAT16 or FAT32).
+void set_fat(std::string& img, const Geometry& g, uint32_t c, uint32_t v) {
+  int bytes = g.fat32 ? 4 : 2;
+  for (uint32_t copy = 0; copy < 2; ++copy) st(img, (g.reserved + copy * g.fat_sectors) * 512ull + c * bytes, bytes, v);
+}
+
+uint32_t log_start(const std::string& img, const Geometry& g) {
+  return ld(img, find_entry(img, g.root_offset(), "LOG     TXT") + 26, 2);
+}
+
+FRESULT read_log_whole() {
+  FRESULT res = f_open(&file, "LOG.TXT", FA_READ);
+  if (res != FR_OK) return res;
+  static char buf[4096];
+  UINT n = sizeof buf;
+  while (res == FR_OK && n == sizeof buf) res = f_read(&file, buf, sizeof buf, &n);
+  f_close(&file);
+  return res;
+}
+
 auto log_cluster(uint32_t (*pick)(const Geometry&)) {
   return [pick](std::string& img, const Geometry& g) {
     set_start_cluster(img, find_entry(img, g.root_offset(), "LOG     TXT"), pick(g));
@@ -179,6 +199,22 @@ const Lie kLies[] = {
        return res;
      },
      FR_INT_ERR},
+    // Clusters in use that the FAT calls free: the allocator would hand them
+    // out again and new data would land on the directory or the file.
+    {"FAT32_root_cluster_marked_free_append", 32,
+     [](std::string& img, const Geometry& g) { set_fat(img, g, g.root_cluster, 0); }, append_log,
+     FR_NO_FILESYSTEM},
+    {"FAT16_file_cluster_marked_free_append", 16,
+     [](std::string& img, const Geometry& g) { set_fat(img, g, log_start(img, g), 0); }, append_log, FR_INT_ERR},
+    // A chain that leads back to itself: the walk through the file stops
+    // instead of going round (where an append overwrites the file's start).
+    {"FAT16_chain_loops_to_itself_read", 16,
+     [](std::string& img, const Geometry& g) {
+       uint32_t first = log_start(img, g);
+       set_fat(img, g, first, first);
+       st(img, find_entry(img, g.root_offset(), "LOG     TXT") + 28, 4, 64 * 1024);
+     },
+     read_log_whole, FR_INT_ERR},
     // Boot sectors whose sums overflow 32 bits.
     {"FAT32_fat_size_times_count_wraps", 32,
      [](std::string& img, const Geometry&) { st(img, 36, 4, 0x80000001u); }, append_log, FR_NO_FILESYSTEM},
@@ -270,19 +306,28 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
     std::string before = read_file(img);
     sim::Board board(with_card(img));
     std::vector<sim::Nanos> times;
+    std::vector<uint16_t> counts, lengths;
     auto r = board.call(
         [&] {
           main_function();
           mount_SD_card();
           for (int i = 0; i < 4; ++i) {
             sim::Nanos t0 = board.now();
-            UpdateSDcard();
+            counts.push_back(UpdateSDcard());
             times.push_back(board.now() - t0);
+            lengths.push_back(SDCard_rec_length);
           }
         },
         3600 * sim::kSec);
     EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
-    if (full) EXPECT_TRUE(read_file(img) == before) << "a full card was written";
+    if (full) {
+      EXPECT_TRUE(read_file(img) == before) << "a full card was written";
+      // The records that found no room are not counted, as a failed open.
+      EXPECT_EQ(counts, (std::vector<uint16_t>{0, 0, 0, 0}));
+      EXPECT_EQ(lengths, (std::vector<uint16_t>{0, 0, 0, 0}));
+    } else {
+      EXPECT_EQ(counts, (std::vector<uint16_t>{1, 2, 3, 4}));
+    }
     return times;
   };
   std::string full_img, room_img;

@@ -25,8 +25,8 @@ struct Outcome {
 };
 
 // Start-up's fresh log, then appends until the power goes.
-Outcome run_board(const std::string& img, std::optional<uint64_t> cut) {
-  nlohmann::json card = {{"image", img}};
+Outcome run_board(const std::string& img, std::optional<uint64_t> cut, const std::string& type) {
+  nlohmann::json card = {{"image", img}, {"type", type}};
   if (cut) card["cut_after_writes"] = *cut;
   sim::Board board(sim::Scenario::defaults().with(nlohmann::json{{"sdcard", card}}.dump()));
   auto* sd = board.device<sim::SdCard>();
@@ -77,13 +77,13 @@ std::map<std::string, int> classify(const std::string& report, std::vector<std::
   return kinds;
 }
 
-void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc) {
+void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc, const std::string& type = "sdhc") {
   ScratchDir dir;
   std::string base = make_image(dir.file("base.img"), fat, size_kb, spc);
   // The uncut run: the reference file and the number of writes it takes.
   std::string ref_img = dir.file("ref.img");
   std::filesystem::copy_file(base, ref_img);
-  Outcome ref = run_board(ref_img, std::nullopt);
+  Outcome ref = run_board(ref_img, std::nullopt, type);
   ASSERT_FALSE(ref.power_lost);
   ASSERT_EQ(ref.synced, kRecords);
   std::string reference = mtools_read(ref_img, "TData.csv").output;
@@ -93,7 +93,7 @@ void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc) {
   {
     std::string probe = dir.file("probe.img");
     std::filesystem::copy_file(base, probe);
-    sim::Board b(with_card(probe));
+    sim::Board b(with_card(probe, nlohmann::json{{"type", type}}.dump()));
     auto* sd = b.device<sim::SdCard>();
     b.call([&] {
       main_function();
@@ -116,7 +116,7 @@ void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc) {
   for (uint64_t cut = 0; cut < writes; ++cut) {
     std::string img = dir.file("cut.img");
     ASSERT_EQ(run("cp --sparse=always '" + base + "' '" + img + "'").status, 0);  // images are mostly holes
-    Outcome o = run_board(img, cut);
+    Outcome o = run_board(img, cut, type);
     ASSERT_TRUE(o.power_lost) << "cut " << cut;
     auto check = fsck(img);
     std::vector<std::string> unknown;
@@ -145,5 +145,11 @@ void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc) {
 TEST(PowerCut, Fat16SmallClustersEveryWrite) { cut_everywhere("FAT16, 512-byte clusters", 16, 8 * 1024, 1); }
 
 TEST(PowerCut, Fat32EveryWrite) { cut_everywhere("FAT32, 512-byte clusters", 32, 64 * 1024, 0); }
+
+// A byte-addressed card (SDSC v1): the driver's addresses differ, the FAT
+// layer's writes and their order must not.
+TEST(PowerCut, ByteAddressedCardEveryWrite) {
+  cut_everywhere("FAT16 on an SDSC v1 card, 1 KB clusters", 16, 16 * 1024, 2, "sdsc_v1");
+}
 
 }  // namespace
