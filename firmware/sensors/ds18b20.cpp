@@ -125,9 +125,10 @@ void Set_Pin_Input(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 uint8_t DS18B20_Start(void) {
   pull_low();
   delay(kResetLowUs);
-  // The presence window is timed from this edge: a full pin set-up would
-  // spend about 5 us of the window's 15 after the release (the board's
-  // pull-up raises the line).
+  // The presence sample is timed from this edge. A full pin set-up goes on
+  // for about 5 us on the chip after the mode change, which puts the sample
+  // past the 75 us at which the earliest presence pulse ends. The board's
+  // pull-up raises the line.
   slot_release();
   delay(kPresenceSampleUs);
   bool presence = !line_high();
