@@ -10,6 +10,7 @@
 
 #include "Board_Functions.h"
 #include "ff.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -205,12 +206,11 @@ TEST_P(HostileCard, RefusedWithNothingWritten) {
 
   sim::Board board(with_card(img));
   FRESULT got = FR_OK;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
     got = L.op();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(got, L.want);
   EXPECT_TRUE(read_file(img) == bytes) << "the card was written";
   for (const auto& v : board.device<sim::SdCard>()->violations()) ADD_FAILURE() << v.what;
@@ -224,7 +224,7 @@ TEST(HostileCard, OpenTakesAnUninitialisedObject) {
   std::string img = base_card(dir, 16);
   sim::Board board(with_card(img));
   std::vector<FRESULT> got;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
     std::memset(&file, 0xA5, sizeof file);  // what was on the stack
@@ -237,8 +237,7 @@ TEST(HostileCard, OpenTakesAnUninitialisedObject) {
     got.push_back(f_open(&writer, "SUB/IN.TXT", FA_WRITE));
     got.push_back(f_close(&writer));
     got.push_back(f_close(&file));
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(got, (std::vector<FRESULT>{FR_OK, FR_OK, FR_OK, FR_OK, FR_OK}));
 }
 
@@ -270,7 +269,7 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
     std::string before = read_file(img);
     sim::Board board(with_card(img));
     std::vector<sim::Nanos> times;
-    auto r = board.call(
+    EXPECT_TRUE(test::runs(board,
         [&] {
           main_function();
           mount_SD_card();
@@ -280,8 +279,7 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
             times.push_back(board.now() - t0);
           }
         },
-        3600 * sim::kSec);
-    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+        3600 * sim::kSec));
     if (full) EXPECT_TRUE(read_file(img) == before) << "a full card was written";
     return times;
   };
