@@ -17,7 +17,6 @@ constexpr Nanos kPowerOnHold = 500 * kMs;
 constexpr Nanos kPowerOffHold = 650 * kMs;
 constexpr Nanos kResetHold = 150 * kMs;
 constexpr Nanos kPowerDownTime = 2 * kSec;
-constexpr double kBaudTolerance = 0.035;
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxPayload = 1500;
 // 10 bits per byte (start, 8 data, stop).
@@ -312,7 +311,7 @@ void Eg21Modem::send(const std::string& text, Nanos at) {
 
 void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
   if (power_ != Power::Ready) return;  // the module's UART is not up
-  if (std::fabs(baud - kBaud) / kBaud > kBaudTolerance) {
+  if (!uart_rates_match(baud, kBaud)) {
     violation(now(), "byte received at " + std::to_string(static_cast<long>(baud)) + " baud, expected 115200");
     return;
   }
