@@ -1,6 +1,8 @@
-// What every device model shares: a name, a reset to its power-on state and
-// a log of protocol and timing violations that tests can query. Models never
-// print; they see the board only through pins, buses and serial lines.
+// What every device model shares: a name and a log of protocol and timing
+// violations that tests can query. A model starts in its chip's power-on
+// state; one with a register file returns to it through
+// RegisterDevice::reset(). Models never print; they see the board only
+// through pins, buses and serial lines.
 #pragma once
 
 #include <string>
