@@ -94,6 +94,7 @@ void Board::wire_devices() {
     const auto& supply = scenario_.section("supply");
     SupplyConfig c;
     c.battery_volts = get_or<double>(supply, "battery_volts", c.battery_volts);
+    if (c.battery_volts < 0) throw ScenarioError("supply battery_volts must not be negative");
     auto spans = [&supply](const char* key) {
       std::vector<SupplyConfig::Span> out;
       for (const auto& s : supply.value(key, nlohmann::json::array()))

@@ -1,7 +1,9 @@
 // The serial devices' Config defaults are the world the default scenario file
-// describes: a model built without the file behaves as one built from it.
+// describes, so a model built without the file behaves as one built from it;
+// physical inputs outside what a board can see are refused.
 #include <gtest/gtest.h>
 
+#include "board/board.h"
 #include "devices/modem/eg21_modem.h"
 #include "devices/wifi/esp_at_module.h"
 #include "scenario/scenario.h"
@@ -68,6 +70,13 @@ TEST(ModelConfig, WifiModuleDefaultsAreTheDefaultScenario) {
   // The networks around the board are the world's, not the module's: a
   // module knows none until the scenario places them.
   EXPECT_TRUE(defaults.networks.empty());
+}
+
+TEST(ModelConfig, BatteryVoltageBelowZeroIsRefused) {
+  for (const char* bad : {R"({"supply":{"battery_volts":-0.5}})", R"({"supply":{"battery_changes":[{"at":"1s","volts":-1}]}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(sim::Board board(sim::Scenario::defaults().with(bad)), sim::ScenarioError);
+  }
 }
 
 }  // namespace
