@@ -99,58 +99,34 @@ void write_record(void) {
     put(",", 1);
     put(eg21.Longitude_array, kPositionBytes);
   }
-  if (BME_ENABLE) {
-    put_float(SensorBME.Temperature);
-    put_float(SensorBME.Humidity);
-    put_float(SensorBME.Pressure);
-  }
-  if (MLX_ENABLE) {
-    put_float(SensorMLX.Object);
-    put_float(SensorMLX.Ambient);
-  }
-  if (TOF_ENABLE) put_count(tof.distance_value);
-  if (ADXL345_ENABLE) {
-    put_float(SesnorADXL345.G_X);
-    put_float(SesnorADXL345.G_Y);
-    put_float(SesnorADXL345.G_Z);
-  }
-  if (ADXL375_ENABLE) {
-    put_float(SensorADXL375.G_X);
-    put_float(SensorADXL375.G_Y);
-    put_float(SensorADXL375.G_Z);
-  }
-  if (DS18B20_ENABLE) put_float(SensorDS18b20.Temperature);
-  if (ALS_ENABLE) {
-    put_count(SensorALS.als);
-    put_count(SensorALS.white);
+  for (const SensorColumn& c : kSensorColumns) {
+    if (!column_enabled(c)) continue;
+    if (c.real) {
+      put_float(*c.real);
+    } else {
+      put_count(*c.count);
+    }
   }
   put("\r\n", 2);
 }
 
+// Adds `text` to the header being built; counts it even when it does not fit.
+void header_part(char* out, UINT size, UINT& len, const char* text) {
+  UINT n = static_cast<UINT>(strlen(text));
+  if (len + n < size) memcpy(out + len, text, n);
+  len += n;
+}
+
 // The header's text, in the order of the record's columns.
 UINT header_text(char* out, UINT size) {
-  struct Group {
-    const uint8_t* enabled;
-    const char* names;
-  };
-  const Group groups[] = {
-      {nullptr, "IMEI,DATE,TIME,VBAT,LAT,LONG,"},
-      {&BME_ENABLE, "BME-T,BME-H,BME-P,"},
-      {&MLX_ENABLE, "MLX-T,MLX-O,"},
-      {&TOF_ENABLE, "TOF,"},
-      {&ADXL345_ENABLE, "345-Xg,345-Yg,345-Zg,"},
-      {&ADXL375_ENABLE, "375-Xg,375-Yg,375-Zg,"},
-      {&DS18B20_ENABLE, "DS18B20,"},
-      {&ALS_ENABLE, "ALS,WHITE,"},
-      {nullptr, "\r\n"},
-  };
   UINT len = 0;
-  for (const Group& g : groups) {
-    if (g.enabled && !*g.enabled) continue;
-    UINT n = static_cast<UINT>(strlen(g.names));
-    if (len + n < size) memcpy(out + len, g.names, n);
-    len += n;
+  header_part(out, size, len, "IMEI,DATE,TIME,VBAT,LAT,LONG,");
+  for (const SensorColumn& c : kSensorColumns) {
+    if (!column_enabled(c)) continue;
+    header_part(out, size, len, c.name);
+    header_part(out, size, len, ",");
   }
+  header_part(out, size, len, "\r\n");
   return len;
 }
 

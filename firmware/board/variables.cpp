@@ -31,3 +31,21 @@ uint16_t SDCard_rec_length;
 uint32_t location_val;
 char Batt_volt[8];
 uint16_t test_cnt1;
+
+const SensorColumn kSensorColumns[kSensorColumnCount] = {
+    {"BME-T", &BME_ENABLE, &SensorBME.Temperature, nullptr},
+    {"BME-H", &BME_ENABLE, &SensorBME.Humidity, nullptr},
+    {"BME-P", &BME_ENABLE, &SensorBME.Pressure, nullptr},
+    {"MLX-T", &MLX_ENABLE, &SensorMLX.Object, nullptr},
+    {"MLX-O", &MLX_ENABLE, &SensorMLX.Ambient, nullptr},
+    {"TOF", &TOF_ENABLE, nullptr, &tof.distance_value},
+    {"345-Xg", &ADXL345_ENABLE, &SesnorADXL345.G_X, nullptr},
+    {"345-Yg", &ADXL345_ENABLE, &SesnorADXL345.G_Y, nullptr},
+    {"345-Zg", &ADXL345_ENABLE, &SesnorADXL345.G_Z, nullptr},
+    {"375-Xg", &ADXL375_ENABLE, &SensorADXL375.G_X, nullptr},
+    {"375-Yg", &ADXL375_ENABLE, &SensorADXL375.G_Y, nullptr},
+    {"375-Zg", &ADXL375_ENABLE, &SensorADXL375.G_Z, nullptr},
+    {"DS18B20", &DS18B20_ENABLE, &SensorDS18b20.Temperature, nullptr},
+    {"ALS", &ALS_ENABLE, nullptr, &SensorALS.als},
+    {"WHITE", &ALS_ENABLE, nullptr, &SensorALS.white},
+};

@@ -108,6 +108,23 @@ extern LED_Blink_t LED;
 // Run-time enable flags, defined by the program with its defaults.
 extern uint8_t ALS_ENABLE, BME_ENABLE, DS18B20_ENABLE, MLX_ENABLE, TOF_ENABLE, ADXL345_ENABLE, ADXL375_ENABLE;
 
+// The sensor columns of the log record and of the telemetry document, in
+// their order: the name (CSV header and JSON member), the flag that includes
+// the column, and the record field that holds its value: a real number,
+// logged as "%.2f" in five bytes, or a count, logged as "%4d" in four.
+struct SensorColumn {
+  const char* name;
+  const uint8_t* enabled;
+  const float* real;
+  const uint16_t* count;
+};
+constexpr int kSensorColumnCount = 15;
+extern const SensorColumn kSensorColumns[kSensorColumnCount];
+inline bool column_enabled(const SensorColumn& c) { return *c.enabled != 0; }
+inline double column_value(const SensorColumn& c) {
+  return c.real ? static_cast<double>(*c.real) : static_cast<double>(*c.count);
+}
+
 extern volatile uint8_t User_Key_Flag;
 extern volatile uint8_t mains_present_flag;
 extern uint16_t Record_Number;

@@ -38,6 +38,16 @@ uint8_t find_ok_in_string(void) {
   return 0;
 }
 
+size_t eg21_find_anchor(std::string_view anchor, size_t from, size_t starts_before) {
+  size_t stored = eg21_stored_bytes();
+  for (size_t i = from; i < starts_before && i + anchor.size() <= stored; ++i) {
+    size_t k = 0;
+    while (k < anchor.size() && eg21.Receive_data_array[i + k] == static_cast<uint8_t>(anchor[k])) ++k;
+    if (k == anchor.size()) return i;
+  }
+  return kEg21NoAnchor;
+}
+
 void eg21_write(const uint8_t* data, size_t length, uint32_t timeout_ms) {
   HAL_UART_Transmit(&EG21_UART, data, static_cast<uint16_t>(length), timeout_ms);
 }

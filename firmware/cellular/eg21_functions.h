@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <string_view>
 
 #include "hal.h"
 
@@ -117,6 +118,10 @@ uint16_t eg21_stored_bytes(void);
 // A byte of the receive buffer; 0 past its end, so parsers can look ahead
 // from an anchor without bounds arithmetic of their own.
 uint8_t eg21_byte_at(size_t i);
+// Index of the first `anchor` in the stored reply that starts at or after
+// `from` and before `starts_before`; kEg21NoAnchor when there is none.
+constexpr size_t kEg21NoAnchor = static_cast<size_t>(-1);
+size_t eg21_find_anchor(std::string_view anchor, size_t from = 0, size_t starts_before = kEg21NoAnchor);
 // One segment of a command line, blocking; the status is not looked at.
 void eg21_write(const uint8_t* data, size_t length, uint32_t timeout_ms);
 template <size_t N>

@@ -64,13 +64,8 @@ void Read_GPS(void) {
   } else {
     eg21.GPS_Loaction_Receviced_Status = 1;
     size_t end = eg21_stored_bytes();
-    size_t label = end;
-    for (size_t i = 0; i + 3 < end; ++i) {
-      if (eg21_byte_at(i) == 'L' && eg21_byte_at(i + 1) == 'O' && eg21_byte_at(i + 2) == 'C' && eg21_byte_at(i + 3) == ':') {
-        label = i + 3;  // the colon
-        break;
-      }
-    }
+    size_t anchor = eg21_find_anchor("LOC:");
+    size_t label = anchor == kEg21NoAnchor ? end : anchor + 3;  // the colon
     size_t first_comma = label;
     while (first_comma < end && eg21_byte_at(first_comma) != ',') ++first_comma;
     if (label < end && first_comma < end) {
@@ -90,13 +85,11 @@ void Get_Current_Date_time_from_modem(void) {
   eg21_wait_for_frame();
   eg21.Timeout_start_flag = 0;
 
-  for (size_t i = 0; i < kClockAnchorWindow; ++i) {
-    if (eg21_byte_at(i) == 'C' && eg21_byte_at(i + 1) == 'C' && eg21_byte_at(i + 2) == 'L' && eg21_byte_at(i + 3) == 'K' && eg21_byte_at(i + 4) == ':') {
-      for (size_t k = 0; k < 8; ++k) {
-        eg21.Date_array[k] = eg21_byte_at(i + 7 + k);
-        eg21.Time_array[k] = eg21_byte_at(i + 16 + k);
-      }
-      break;
+  size_t i = eg21_find_anchor("CCLK:", 0, kClockAnchorWindow);
+  if (i != kEg21NoAnchor) {
+    for (size_t k = 0; k < 8; ++k) {
+      eg21.Date_array[k] = eg21_byte_at(i + 7 + k);
+      eg21.Time_array[k] = eg21_byte_at(i + 16 + k);
     }
   }
   Clear_all_eg21_data();

@@ -104,26 +104,15 @@ void EG21_Init(void) {
 }
 
 void update_revision_code_for_modem(void) {
-  uint16_t n = eg21_stored_bytes();
-  size_t from = 10;
-  for (uint16_t i = 0; i + 7 < n; ++i) {
-    if (eg21_byte_at(i) == 'R' && eg21_byte_at(i + 1) == 'e' && eg21_byte_at(i + 7) == 'n') {
-      from = i + 10u;
-      break;
-    }
-  }
+  size_t anchor = eg21_find_anchor("Revision");
+  size_t from = anchor == kEg21NoAnchor ? 10 : anchor + 10;
   copy_from_buffer(eg21.Revision_modem, from, sizeof(eg21.Revision_modem));
 }
 
 void get_imei_number_for_modem(void) {
-  uint16_t n = eg21_stored_bytes();
-  size_t from = 10;
-  for (uint16_t i = 0; i + 6 < n; ++i) {
-    if (eg21_byte_at(i) == 'A' && eg21_byte_at(i + 1) == 'T' && eg21_byte_at(i + 4) == 'G' && eg21_byte_at(i + 5) == 'S' && eg21_byte_at(i + 6) == 'N') {
-      from = i + 10u;
-      break;
-    }
-  }
+  // The echoed command and its line ends come before the number.
+  size_t anchor = eg21_find_anchor("AT+CGSN");
+  size_t from = anchor == kEg21NoAnchor ? 10 : anchor + 10;
   copy_from_buffer(eg21.IMEI_Number, from, sizeof(eg21.IMEI_Number));
 }
 
@@ -135,13 +124,8 @@ uint8_t eg21_imei_valid(void) {
 
 void Get_signal_strength(void) {
   uint16_t n = eg21_stored_bytes();
-  size_t from = 6;
-  for (uint16_t i = 0; i + 4 < n; ++i) {
-    if (eg21_byte_at(i) == '+' && eg21_byte_at(i + 1) == 'C' && eg21_byte_at(i + 2) == 'S' && eg21_byte_at(i + 3) == 'Q' && eg21_byte_at(i + 4) == ':') {
-      from = i + 6u;
-      break;
-    }
-  }
+  size_t anchor = eg21_find_anchor("+CSQ:");
+  size_t from = anchor == kEg21NoAnchor ? 6 : anchor + 6;
   // The decimal number that ends at the next comma.
   uint16_t value = 0;
   for (size_t k = from; k < n && eg21_byte_at(k) != ','; ++k) {

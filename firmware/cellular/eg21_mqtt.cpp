@@ -88,6 +88,46 @@ void connect_line(const char* client_id) {
   eg21_write(CMD_NEXTLINE, 10);
 }
 
+// The lines of the session set-up, in their order.
+enum class SetupLine : uint8_t { Keepalive, ReceiveMode, ClientKey, ClientCert, CaCert, Ciphersuite, Seclevel, TlsEnable };
+
+void send_setup_line(SetupLine line) {
+  switch (line) {
+    case SetupLine::Keepalive: return keepalive_line();
+    case SetupLine::ReceiveMode: return receive_mode_line();
+    case SetupLine::ClientKey: return tls_file_line("clientkey", "UFS:ck.pem");
+    case SetupLine::ClientCert: return tls_file_line("clientcert", "UFS:cc.pem");
+    case SetupLine::CaCert: return tls_file_line("cacert", "UFS:ca.pem");
+    case SetupLine::Ciphersuite: return ciphersuite_line();
+    case SetupLine::Seclevel: return seclevel_line();
+    case SetupLine::TlsEnable: return tls_enable_line();
+  }
+}
+
+// One line of the session set-up: the progress it records in
+// MQTT_Server_Connection_Status before it is sent, the pause before its reply
+// is judged, and whether a reply without "OK" ends the set-up.
+struct SetupStep {
+  uint8_t status;
+  SetupLine line;
+  uint32_t pause_ms;
+  bool stops_on_error;
+};
+constexpr uint8_t kKeepStatus = 0xFF;
+constexpr uint8_t kSetupDoneStatus = 6;
+constexpr uint32_t kNoReplyPauseMs = 20;
+
+constexpr SetupStep kSetupSteps[] = {
+    {kKeepStatus, SetupLine::Keepalive, 400, false},  // an error here does not stop the set-up
+    {kKeepStatus, SetupLine::ReceiveMode, 400, true},
+    {1, SetupLine::ClientKey, 100, true},
+    {1, SetupLine::ClientCert, 100, true},
+    {2, SetupLine::CaCert, 100, true},
+    {3, SetupLine::Ciphersuite, 100, true},
+    {4, SetupLine::Seclevel, 100, true},
+    {5, SetupLine::TlsEnable, 100, true},
+};
+
 // Pause, bounded frame wait, then "OK" judged.
 uint8_t checked(uint32_t pause_ms) {
   HAL_Delay(pause_ms);
@@ -117,9 +157,7 @@ bool read_int(size_t& i, int& value) {
 // again and its result follows.
 bool report_refused(const char* label, int not_refusal) {
   size_t len = strlen(label);
-  uint16_t n = eg21.receive_array_position_counter;
-  for (size_t i = 0; i + len <= n && i + len <= EG21_RX_BUFFER_SIZE; ++i) {
-    if (memcmp(const_cast<const uint8_t*>(&eg21.Receive_data_array[i]), label, len) != 0) continue;
+  for (size_t i = eg21_find_anchor(label); i != kEg21NoAnchor; i = eg21_find_anchor(label, i + 1)) {
     size_t k = i + len;
     while (buffer_at(k) == ' ') ++k;
     int client = 0, result = 0, code = 0;
@@ -146,47 +184,16 @@ void Init_Modem_for_mqtt_Connection(void) {
   Clear_all_eg21_data();
   disconnect_line();
   HAL_Delay(400);
-  Clear_all_eg21_data();
 
-  keepalive_line();
-  checked(400);  // an error here does not stop the set-up
-  Clear_all_eg21_data();
-
-  receive_mode_line();
-  if (!checked(400)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 1;
-  tls_file_line("clientkey", "UFS:ck.pem");
-  if (!checked(100)) return;
+  for (const SetupStep& step : kSetupSteps) {
+    Clear_all_eg21_data();
+    if (step.status != kKeepStatus) eg21.MQTT_Server_Connection_Status = step.status;
+    send_setup_line(step.line);
+    if (!checked(step.pause_ms) && step.stops_on_error) return;
+  }
 
   Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 1;
-  tls_file_line("clientcert", "UFS:cc.pem");
-  if (!checked(100)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 2;
-  tls_file_line("cacert", "UFS:ca.pem");
-  if (!checked(100)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 3;
-  ciphersuite_line();
-  if (!checked(100)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 4;
-  seclevel_line();
-  if (!checked(100)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 5;
-  tls_enable_line();
-  if (!checked(100)) return;
-
-  Clear_all_eg21_data();
-  eg21.MQTT_Server_Connection_Status = 6;
+  eg21.MQTT_Server_Connection_Status = kSetupDoneStatus;
 }
 
 void connect_to_mqtt_server(uint8_t value) {
@@ -223,43 +230,14 @@ void init_modem_mqtt_no_response(void) {
   HAL_Delay(400);
   Clear_all_eg21_data();
 
-  keepalive_line();
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-  receive_mode_line();
-  HAL_Delay(20);
-  Clear_all_eg21_data();
+  for (const SetupStep& step : kSetupSteps) {
+    if (step.status != kKeepStatus) eg21.MQTT_Server_Connection_Status = step.status;
+    send_setup_line(step.line);
+    HAL_Delay(kNoReplyPauseMs);
+    Clear_all_eg21_data();
+  }
 
-  eg21.MQTT_Server_Connection_Status = 1;
-  tls_file_line("clientkey", "UFS:ck.pem");
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-
-  eg21.MQTT_Server_Connection_Status = 1;
-  tls_file_line("clientcert", "UFS:cc.pem");
-  HAL_Delay(20);
-
-  eg21.MQTT_Server_Connection_Status = 2;
-  tls_file_line("cacert", "UFS:ca.pem");
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-
-  eg21.MQTT_Server_Connection_Status = 3;
-  ciphersuite_line();
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-
-  eg21.MQTT_Server_Connection_Status = 4;
-  seclevel_line();
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-
-  eg21.MQTT_Server_Connection_Status = 5;
-  tls_enable_line();
-  HAL_Delay(20);
-  Clear_all_eg21_data();
-
-  eg21.MQTT_Server_Connection_Status = 6;
+  eg21.MQTT_Server_Connection_Status = kSetupDoneStatus;
 }
 
 void Send_only_Commands_no_feedback(uint8_t send_command) {

@@ -133,31 +133,8 @@ cJSON* Create_Telemetry_Document(void) {
     field_text(position, eg21.Longitude_array);
     text(parameters, "LONG:", position);
   }
-  if (BME_ENABLE == 1) {
-    number("BME-T", SensorBME.Temperature);
-    number("BME-H", SensorBME.Humidity);
-    number("BME-P", SensorBME.Pressure);
-  }
-  if (MLX_ENABLE == 1) {
-    number("MLX-T", SensorMLX.Object);
-    number("MLX-O", SensorMLX.Ambient);
-  }
-  if (TOF_ENABLE == 1) number("TOF", tof.distance_value);
-  if (ADXL345_ENABLE == 1) {
-    number("345-Xg", SesnorADXL345.G_X);
-    number("345-Yg", SesnorADXL345.G_Y);
-    number("345-Zg", SesnorADXL345.G_Z);
-  }
-  if (ADXL375_ENABLE == 1) {
-    number("375-Xg", SensorADXL375.G_X);
-    number("375-Yg", SensorADXL375.G_Y);
-    number("375-Zg", SensorADXL375.G_Z);
-  }
-  if (DS18B20_ENABLE == 1) number("DS18B20", SensorDS18b20.Temperature);
-  if (ALS_ENABLE == 1) {
-    number("ALS", SensorALS.als);
-    number("WHITE", SensorALS.white);
-  }
+  for (const SensorColumn& c : kSensorColumns)
+    if (column_enabled(c)) number(c.name, column_value(c));
 
   if (complete && cJSON_AddItemToObject(root, "Parameters", parameters)) return root;
   // Refused, the nested object is still ours to release.

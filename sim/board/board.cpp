@@ -2,6 +2,7 @@
 
 #include "mcu.h"
 #include "board/firmware_image.h"
+#include "board/led_pins.h"
 #include "board/watchdog.h"
 #include "image/chip_core.h"
 #include "image/elf_file.h"
@@ -9,12 +10,6 @@
 extern "C" __attribute__((weak)) int firmware_main();
 
 namespace sim {
-
-namespace {
-// The red LED (LED2 on PC6) and the blue one (LED1 on PC8), lit by a low level.
-constexpr int kRedLedPin = 6;
-constexpr int kBlueLedPin = 8;
-}  // namespace
 
 Board::Board(const Scenario& scenario) : scenario_(scenario) {
   firmware_image::reset();

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "board/board_view.h"
+#include "board/led_pins.h"
 #include "devices/ds18b20/ds18b20.h"
 #include "devices/adxl/adxl.h"
 #include "devices/indicators/indicators.h"
@@ -51,9 +52,9 @@ void Board::wire_devices() {
                         supply == "rail" ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr);
   }
   add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
-      {Indicator::RedLed, &m.gpioc, 6, true},
-      {Indicator::GreenLed, &m.gpiob, 14, true},
-      {Indicator::BlueLed, &m.gpioc, 8, true},
+      {Indicator::RedLed, &m.gpioc, kRedLedPin, true},
+      {Indicator::GreenLed, &m.gpiob, kGreenLedPin, true},
+      {Indicator::BlueLed, &m.gpioc, kBlueLedPin, true},
       {Indicator::PowerRail, &m.gpiob, 5, false},
       {Indicator::Rail4V, &m.gpiob, 4, false},
       {Indicator::Backlight, &m.gpioc, 11, false},
@@ -139,6 +140,7 @@ void Board::wire_devices() {
     const auto& supply = scenario_.section("supply");
     SupplyConfig c;
     c.battery_volts = get_or<double>(supply, "battery_volts", c.battery_volts);
+    if (c.battery_volts < 0) throw ScenarioError("supply battery_volts must not be negative");
     auto spans = [&supply](const char* key) {
       std::vector<SupplyConfig::Span> out;
       for (const auto& s : supply.value(key, nlohmann::json::array()))

@@ -1,8 +1,10 @@
-// What every device model shares: a name, a reset to its power-on state and
-// a log of protocol and timing violations that tests can query. Models never
-// print; they see the board only through pins, buses and serial lines. What
-// they report (violations, scenario faults taking effect, changes a person
-// at the bench would notice) also goes to one sink the board may connect.
+// What every device model shares: a name and a log of protocol and timing
+// violations that tests can query. A model starts in its chip's power-on
+// state; one with a register file returns to it through
+// RegisterDevice::reset(). Models never print; they see the board only
+// through pins, buses and serial lines. What they report (violations,
+// scenario faults taking effect, changes a person at the bench would notice)
+// also goes to one sink the board may connect.
 #pragma once
 
 #include <functional>

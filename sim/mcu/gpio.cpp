@@ -2,14 +2,17 @@
 
 #include <string>
 
+#include "irq_numbers.h"
 #include "nvic.h"
 #include "rcc.h"
 
 namespace sim {
 
 namespace {
-constexpr int kExti0_1 = 5, kExti2_3 = 6, kExti4_15 = 7, kRtcIrq = 2;
-}
+// The internal lines that reach the RTC's interrupt: 17 alarm, 19 tamper and
+// time stamp, 20 wake-up timer.
+constexpr uint32_t kRtcLines = (1u << 17) | (1u << 19) | (1u << 20);
+}  // namespace
 
 void Exti::pin_edge(int port, int pin, bool rising) {
   if (port_of_line_[pin] != port) return;
@@ -30,10 +33,10 @@ void Exti::internal_event(int line) {
 
 void Exti::update_lines() {
   uint32_t active = pr & imr;
-  nvic_.set_line(kExti0_1, active & 0x0003u);
-  nvic_.set_line(kExti2_3, active & 0x000Cu);
-  nvic_.set_line(kExti4_15, active & 0xFFF0u);
-  nvic_.set_line(kRtcIrq, active & ((1u << 17) | (1u << 19) | (1u << 20)));
+  nvic_.set_line(irq::kExti0_1, active & 0x0003u);
+  nvic_.set_line(irq::kExti2_3, active & 0x000Cu);
+  nvic_.set_line(irq::kExti4_15, active & 0xFFF0u);
+  nvic_.set_line(irq::kRtc, active & kRtcLines);
 }
 
 uint32_t Exti::read(uint16_t offset) {

@@ -24,6 +24,8 @@ constexpr uint32_t kCr1Filters = kDnf | kAnfoff;
 
 // CR2
 constexpr uint32_t kSadd = 0x3FFu, kRdWrn = 1u << 10, kStart = 1u << 13, kStop = 1u << 14;
+constexpr unsigned kSadd7Shift = 1;  // a 7-bit address sits in SADD[7:1]
+constexpr uint32_t kSadd7 = 0x7Fu;
 constexpr unsigned kNbytesShift = 16;
 constexpr uint32_t kNbytes = 0xFFu << kNbytesShift, kReload = 1u << 24, kAutoend = 1u << 25;
 constexpr uint32_t kCr2Modelled = kSadd | kRdWrn | kStart | kStop | kNbytes | kReload | kAutoend;
@@ -37,8 +39,10 @@ constexpr uint32_t kTimingrReserved = 0xFu << 24;
 constexpr uint32_t kTxe = 1u << 0, kTxis = 1u << 1, kRxne = 1u << 2, kNackf = 1u << 4, kStopf = 1u << 5,
                    kTc = 1u << 6, kTcr = 1u << 7, kBerr = 1u << 8, kArlo = 1u << 9, kOvr = 1u << 10,
                    kBusy = 1u << 15, kDir = 1u << 16;
-constexpr uint32_t kIcrKnown = (1u << 3) | kNackf | kStopf | kBerr | kArlo | kOvr | (1u << 11) | (1u << 12) |
-                               (1u << 13);
+// ICR clear bits of flags this model never sets: address match, PEC error,
+// time-out, SMBus alert.
+constexpr uint32_t kAddrcf = 1u << 3, kPeccf = 1u << 11, kTimoutcf = 1u << 12, kAlertcf = 1u << 13;
+constexpr uint32_t kIcrKnown = kAddrcf | kNackf | kStopf | kBerr | kArlo | kOvr | kPeccf | kTimoutcf | kAlertcf;
 
 // SCL edges pass the synchroniser (2 to 3 kernel clocks, plus the digital
 // filter) and, when on, the analog filter (50 ns minimum in the datasheet).
@@ -257,7 +261,7 @@ void I2c::write_cr2(uint32_t value) {
 
 void I2c::begin_address(bool repeated) {
   isr_ |= kBusy;
-  uint8_t addr7 = static_cast<uint8_t>((cr2_ >> 1) & 0x7Fu);
+  uint8_t addr7 = static_cast<uint8_t>((cr2_ >> kSadd7Shift) & kSadd7);
   if (repeated && dev_ && addr7 != addr7_) {
     // The device addressed before is left by the repeated start.
     dev_->i2c_stop();

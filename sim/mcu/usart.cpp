@@ -23,13 +23,11 @@ constexpr uint32_t kCr3Modelled = kOVRDIS | kDDRE;  // DDRE has no effect withou
 constexpr uint32_t kPE = 1u << 0, kFE = 1u << 1, kNF = 1u << 2, kORE = 1u << 3, kIDLE = 1u << 4, kRXNE = 1u << 5,
                    kTC = 1u << 6, kTXE = 1u << 7, kTEACK = 1u << 21, kREACK = 1u << 22;
 // ICR: PECF, FECF, NCF, ORECF, IDLECF, TCCF, and the clear bits of the
-// features not modelled here (LIN break, CTS, receiver time-out, end of
-// block, character match, wake-up), whose flags are never set.
-constexpr uint32_t kIcrKnown = kPE | kFE | kNF | kORE | kIDLE | kTC | (1u << 8) | (1u << 9) | (1u << 11) |
-                               (1u << 12) | (1u << 17) | (1u << 20);
+// features not modelled here, whose flags are never set.
+constexpr uint32_t kLBDCF = 1u << 8, kCTSCF = 1u << 9, kRTOCF = 1u << 11, kEOBCF = 1u << 12, kCMCF = 1u << 17,
+                   kWUCF = 1u << 20;
+constexpr uint32_t kIcrKnown = kPE | kFE | kNF | kORE | kIDLE | kTC | kLBDCF | kCTSCF | kRTOCF | kEOBCF | kCMCF | kWUCF;
 constexpr uint32_t kBrrBits = 0xFFFFu;
-// Beyond this rate mismatch a 10-bit frame is no longer sampled correctly.
-constexpr double kBaudTolerance = 0.035;
 
 std::string hex(uint32_t v) {
   char text[16];
@@ -56,7 +54,7 @@ void Usart::deliver_from_peer(uint8_t byte, double peer_baud) {
   if (!(cr1_ & kUE) || !(cr1_ & kRE) || !rcc_.gate(gate_)) return;
   double mine = baud();
   if (mine <= 0) return;
-  if (std::fabs(mine - peer_baud) / peer_baud > kBaudTolerance) {
+  if (!uart_rates_match(mine, peer_baud)) {
     // The receiver samples the wrong bits: some garbage byte and a framing error.
     ++framing_errors_;
     isr_ |= kFE;

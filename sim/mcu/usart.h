@@ -20,6 +20,13 @@ class Nvic;
 class Rcc;
 enum class Gate;
 
+// A receiver samples a 10-bit frame sent at `rate` correctly while it
+// differs from its own `expected` rate by no more than 3.5 %.
+inline bool uart_rates_match(double rate, double expected) {
+  constexpr double kTolerance = 0.035;
+  return rate > 0 && expected > 0 && (rate > expected ? rate - expected : expected - rate) / expected <= kTolerance;
+}
+
 // The device at the other end of a serial line.
 class UartPeer {
  public:

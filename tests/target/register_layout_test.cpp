@@ -12,6 +12,7 @@
 
 #include "hal.h"
 #include "hal_vectors.h"
+#include "irq_numbers.h"
 
 #ifndef SVD_PATH
 #error "SVD_PATH must name the register description"
@@ -221,6 +222,19 @@ TEST_F(Svd, EveryVectorOfTheTableHasTheChipsInterruptNumber) {
   HAL_VECTORS(CHECK_IRQ)
 #undef CHECK_IRQ
   EXPECT_EQ(checked, 33);
+}
+
+// The numbers the simulated board's models raise, read from the reference
+// manual apart from the HAL's list.
+TEST_F(Svd, TheModelsRaiseTheChipsInterruptNumbers) {
+  const std::map<std::string, int> raised = {
+      {"RTC", sim::irq::kRtc},         {"EXTI0_1", sim::irq::kExti0_1}, {"EXTI2_3", sim::irq::kExti2_3},
+      {"EXTI4_15", sim::irq::kExti4_15}, {"TIM1_BRK_UP_TRG_COM", sim::irq::kTim1BrkUpTrgCom},
+      {"TIM6", sim::irq::kTim6},   {"TIM14", sim::irq::kTim14},     {"I2C1", sim::irq::kI2c1},
+      {"I2C2", sim::irq::kI2c2},       {"SPI1", sim::irq::kSpi1},       {"SPI2", sim::irq::kSpi2},
+      {"USART1", sim::irq::kUsart1},   {"USART2", sim::irq::kUsart2}};
+  for (const auto& [name, irq] : raised) EXPECT_EQ(svd_irq(name), irq) << name;
+  EXPECT_EQ(sim::irq::kTim7, 18);  // not in the description (see above)
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Board_Functions.h"
 #include "board/board.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 TEST(Smoke, BoardStarts) {
@@ -16,13 +17,12 @@ TEST(Smoke, CallRunsOnProcessor) {
   sim::Board board;
   RTC_TimeTypeDef t{};
   RTC_DateTypeDef d{};
-  auto r = board.call([&] {
+  EXPECT_TRUE(test::runs(board, [&] {
     main_function();
     HAL_Delay(1500);
     HAL_RTC_GetTime(&hrtc, &t, RTC_FORMAT_BIN);
     HAL_RTC_GetDate(&hrtc, &d, RTC_FORMAT_BIN);
-  });
-  EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(t.Hours, 12);
   EXPECT_EQ(t.Minutes, 43);
   EXPECT_EQ(t.Seconds, 1);

@@ -19,7 +19,6 @@ constexpr Nanos kPowerOnHold = 500 * kMs;
 constexpr Nanos kPowerOffHold = 650 * kMs;
 constexpr Nanos kResetHold = 150 * kMs;
 constexpr Nanos kPowerDownTime = 2 * kSec;
-constexpr double kBaudTolerance = 0.035;
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxPayload = 1500;
 // 10 bits per byte (start, 8 data, stop).
@@ -113,7 +112,7 @@ std::vector<Rule> rules(const nlohmann::json& faults, const char* key, std::func
 
 Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
   Config c;
-  c.silent = get_or<bool>(s, "silent", false);
+  c.silent = get_or<bool>(s, "silent", c.silent);
   std::string supply = get_or<std::string>(s, "supply", "rail");
   if (supply == "rail") c.supply = Config::Supply::Rail;
   else if (supply == "always") c.supply = Config::Supply::Always;
@@ -121,7 +120,7 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
   else throw ScenarioError("modem supply must be rail, always or none");
   c.boot_time = duration_of(s, "boot_time", c.boot_time);
   c.latency = duration_of(s, "latency", c.latency);
-  c.boot_urcs = get_or<bool>(s, "boot_urcs", true);
+  c.boot_urcs = get_or<bool>(s, "boot_urcs", c.boot_urcs);
   c.imei = get_or<std::string>(s, "imei", c.imei);
   c.revision = get_or<std::string>(s, "revision", c.revision);
   c.rssi = get_or<int>(s, "rssi", c.rssi);
@@ -130,21 +129,18 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
     if (it->is_string()) c.network_time = parse_time(it->get<std::string>());
     else if (!it->is_null() && !(it->is_boolean() && !it->get<bool>()))
       throw ScenarioError("modem network_time must be a date and time, false or null");
-  } else {
-    c.network_time = parse_time("2024-11-05 08:15:30");
+    else c.network_time.reset();
   }
-  c.zone_quarters = get_or<int>(s, "zone_quarters", 4);
+  c.zone_quarters = get_or<int>(s, "zone_quarters", c.zone_quarters);
   if (c.zone_quarters < -48 || c.zone_quarters > 56) throw ScenarioError("modem zone_quarters out of range");
   if (auto g = s.find("gnss"); g != s.end() && g->is_object()) {
     auto fa = g->find("fix_after");
     if (fa != g->end() && (fa->is_null() || (fa->is_boolean() && !fa->get<bool>()))) c.gnss.fix_after.reset();
-    else c.gnss.fix_after = duration_of(*g, "fix_after", 20 * kSec);
+    else if (fa != g->end()) c.gnss.fix_after = duration_of(*g, "fix_after", 0);
     c.gnss.latitude = get_or<double>(*g, "latitude", c.gnss.latitude);
     c.gnss.longitude = get_or<double>(*g, "longitude", c.gnss.longitude);
     c.gnss.altitude = get_or<double>(*g, "altitude", c.gnss.altitude);
     c.gnss.satellites = get_or<int>(*g, "satellites", c.gnss.satellites);
-  } else {
-    c.gnss.fix_after = 20 * kSec;
   }
   if (auto u = s.find("ufs"); u != s.end() && !u->is_null()) {
     // A list of names (stand-ins) or names with the host file that holds
@@ -167,9 +163,9 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
     }
   }
   if (auto b = s.find("broker"); b != s.end() && b->is_object()) {
-    c.broker_reachable = get_or<bool>(*b, "reachable", true);
-    c.broker_connack = get_or<int>(*b, "connack", 0);
-    c.connect_retransmissions = get_or<int>(*b, "connect_retransmissions", 0);
+    c.broker_reachable = get_or<bool>(*b, "reachable", c.broker_reachable);
+    c.broker_connack = get_or<int>(*b, "connack", c.broker_connack);
+    c.connect_retransmissions = get_or<int>(*b, "connect_retransmissions", c.connect_retransmissions);
     if (c.connect_retransmissions < 0 || c.connect_retransmissions > 10)
       throw ScenarioError("modem broker connect_retransmissions must be 0 to 10");
     c.broker_timing.open = duration_of(*b, "open_time", c.broker_timing.open);
@@ -383,7 +379,7 @@ void Eg21Modem::send(const std::string& text, Nanos at) {
 
 void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
   if (power_ != Power::Ready) return;  // the module's UART is not up
-  if (std::fabs(baud - kBaud) / kBaud > kBaudTolerance) {
+  if (!uart_rates_match(baud, kBaud)) {
     violation(now(), "byte received at " + std::to_string(static_cast<long>(baud)) + " baud, expected 115200");
     return;
   }

@@ -51,7 +51,7 @@ class Eg21Modem : public Device, public UartPeer {
   static constexpr double kBaud = 115200.0;
 
   struct Gnss {
-    std::optional<Nanos> fix_after;  // from switch-on; none: never a fix
+    std::optional<Nanos> fix_after = 20 * kSec;  // from switch-on; none: never a fix
     double latitude = 52.12345, longitude = 13.54321, altitude = 201.4;
     int satellites = 7;
   };
@@ -93,8 +93,8 @@ class Eg21Modem : public Device, public UartPeer {
     int rssi = 23, ber = 99;
     // Local network time at virtual time 0, seconds since 1970; none: the
     // network sends no time.
-    std::optional<int64_t> network_time;
-    int zone_quarters = 0;
+    std::optional<int64_t> network_time = 1730794530;  // 2024-11-05 08:15:30
+    int zone_quarters = 4;
     Gnss gnss;
     // Files in the user file system: name -> contents (PEM text; empty for a
     // stand-in the in-process broker does not read).

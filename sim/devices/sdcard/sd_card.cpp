@@ -367,150 +367,162 @@ void SdCard::cid(uint8_t* r) const {
 
 void SdCard::command(const uint8_t* f) {
   ++commands_;
-  uint8_t index = f[0] & 0x3F;
-  uint32_t arg = (uint32_t(f[1]) << 24) | (uint32_t(f[2]) << 16) | (uint32_t(f[3]) << 8) | f[4];
-  bool crc_ok = (f[5] >> 1) == crc7(f, 5);
+  Command c{};
+  c.index = f[0] & 0x3F;
+  c.arg = (uint32_t(f[1]) << 24) | (uint32_t(f[2]) << 16) | (uint32_t(f[3]) << 8) | f[4];
+  c.crc_ok = (f[5] >> 1) == crc7(f, 5);
   // With CRC off (SPI mode) cards take any last byte, end bit included.
-  Nanos now = sched_.now();
+  c.now = sched_.now();
 
   if (!spi_mode_) {
     // Still in SD mode: only a correctly protected CMD0 with CS low switches.
-    if (index != 0 || !crc_ok) {
-      violation(now, "command " + std::to_string(index) + " before the card entered SPI mode");
+    if (c.index != 0 || !c.crc_ok) {
+      violation(c.now, "command " + std::to_string(c.index) + " before the card entered SPI mode");
       return;
     }
-    if (clocks_deselected_ < 74) violation(now, "fewer than 74 clocks with CS high before CMD0");
+    if (clocks_deselected_ < 74) violation(c.now, "fewer than 74 clocks with CS high before CMD0");
     spi_mode_ = true;
   }
-  if (now < busy_until_ && index != 0) violation(now, "command " + std::to_string(index) + " while busy");
+  if (c.now < busy_until_ && c.index != 0) violation(c.now, "command " + std::to_string(c.index) + " while busy");
 
-  bool app = app_next_;
+  c.app = app_next_;
   app_next_ = false;
   bool sd = cfg_.kind != SdKind::Mmc;
-  uint8_t r1 = idle_ ? kIdle : 0;
+  c.r1 = idle_ ? kIdle : 0;
   out_.clear();
   out_.push_back(0xFF);  // NCR
 
   if (phase_ == Phase::ReadMulti) {
-    if (index != 12) {
-      violation(now, "command " + std::to_string(index) + " during a multi-block read");
+    if (c.index != 12) {
+      violation(c.now, "command " + std::to_string(c.index) + " during a multi-block read");
     }
     phase_ = Phase::Command;
   }
 
-  auto bad = [&](uint8_t bits) { out_.push_back(static_cast<uint8_t>(r1 | bits)); };
-  auto ready_after_init = [&] {
-    if (!init_started_) init_started_ = now;
-    if (now - *init_started_ < cfg_.init_time) return;
-    if (!cfg_.never_ready) idle_ = false;
-    else if (!stuck_idle_reported_) fault(now, "never_ready: stays in the idle state");
-    stuck_idle_reported_ = true;
-  };
-
-  switch (index) {
-    case 0:
-      idle_ = true;
-      init_started_.reset();
-      high_capacity_requested_ = false;
-      out_.push_back(kIdle);
-      return;
-    case 1:
-      if (sd) return bad(kIllegal);
-      ready_after_init();
-      out_.push_back(idle_ ? kIdle : 0);
-      return;
-    case 8:
-      if (cfg_.kind != SdKind::Sdhc && cfg_.kind != SdKind::SdscV2) return bad(kIllegal);
-      if (!crc_ok) {
-        violation(now, "CMD8 with a bad CRC");
-        return bad(kCrcError);
-      }
-      out_.push_back(r1);
-      out_.push_back(0x00);
-      out_.push_back(0x00);
-      out_.push_back(static_cast<uint8_t>((arg >> 8) & 0x0F));
-      if (cfg_.cmd8_echo && !cmd8_fault_reported_) fault(now, "cmd8_echo: wrong check pattern");
-      cmd8_fault_reported_ = cmd8_fault_reported_ || cfg_.cmd8_echo.has_value();
-      out_.push_back(cfg_.cmd8_echo.value_or(static_cast<uint8_t>(arg)));
-      return;
+  switch (c.index) {
+    case 0: return go_idle();
+    case 1: return sd ? refuse(c, kIllegal) : send_op_cond(c);
+    case 8: return send_if_cond(c);
     case 9:
-    case 10: {
-      if (idle_) return bad(kIllegal);
-      out_.push_back(r1);
-      uint8_t reg[16];
-      index == 9 ? csd(reg) : cid(reg);
-      reply_register(reg);
-      return;
-    }
-    case 12:
-      // The stuff byte, then R1b.
-      out_.clear();
-      out_.push_back(0xFF);
-      out_.push_back(r1);
-      busy_until_ = now + 20 * kUs;
-      return;
-    case 16:
-      if (idle_) return bad(kIllegal);
-      if (arg != kBlock && cfg_.kind != SdKind::Sdhc) return bad(kParameterError);
-      out_.push_back(r1);
-      return;
+    case 10: return send_register(c);
+    case 12: return stop_transmission(c);
+    case 16: return set_blocklen(c);
     case 17:
     case 18:
     case 24:
-    case 25: {
-      if (idle_) return bad(kIllegal);
-      last_data_address_ = arg;
-      uint64_t block;
-      uint8_t r = r1;
-      if (!address_to_block(arg, &block, &r)) {
-        out_.push_back(r);
-        return;
-      }
-      out_.push_back(r1);
-      block_ = block;
-      if (index == 17) {
-        queue_block(block_);
-      } else if (index == 18) {
-        phase_ = Phase::ReadMulti;
-      } else {
-        phase_ = index == 24 ? Phase::WriteToken : Phase::MultiWriteToken;
-      }
-      return;
-    }
+    case 25: return data_transfer(c);
     case 23:
-      if (!app || !sd) return bad(kIllegal);
-      out_.push_back(r1);
+      if (!c.app || !sd) return refuse(c, kIllegal);
+      out_.push_back(c.r1);
       return;
-    case 41:
-      if (!app || !sd) return bad(kIllegal);
-      if (arg & kHcsBit) high_capacity_requested_ = true;
-      // A high-capacity card stays busy for a host that does not announce
-      // it can address blocks.
-      if (cfg_.kind == SdKind::Sdhc && !(arg & kHcsBit)) {
-        out_.push_back(r1);
-        return;
-      }
-      ready_after_init();
-      out_.push_back(idle_ ? kIdle : 0);
-      return;
+    case 41: return c.app && sd ? app_send_op_cond(c) : refuse(c, kIllegal);
     case 55:
-      if (!sd) return bad(kIllegal);
+      if (!sd) return refuse(c, kIllegal);
       app_next_ = true;
-      out_.push_back(r1);
+      out_.push_back(c.r1);
       return;
-    case 58: {
-      out_.push_back(r1);
-      bool done = !idle_;
-      bool ccs = done && cfg_.kind == SdKind::Sdhc;
-      out_.push_back(static_cast<uint8_t>((done ? 0x80 : 0) | (ccs ? 0x40 : 0)));
-      out_.push_back(0xFF);  // 2.7-3.6 V
-      out_.push_back(0x80);
-      out_.push_back(0x00);
-      return;
-    }
-    default:
-      return bad(kIllegal);
+    case 58: return read_ocr(c);
+    default: return refuse(c, kIllegal);
   }
+}
+
+void SdCard::ready_after_init(Nanos now) {
+  if (!init_started_) init_started_ = now;
+  if (now - *init_started_ < cfg_.init_time) return;
+  if (!cfg_.never_ready) idle_ = false;
+  else if (!stuck_idle_reported_) fault(now, "never_ready: stays in the idle state");
+  stuck_idle_reported_ = true;
+}
+
+void SdCard::go_idle() {
+  idle_ = true;
+  init_started_.reset();
+  high_capacity_requested_ = false;
+  out_.push_back(kIdle);
+}
+
+void SdCard::send_op_cond(const Command& c) {
+  ready_after_init(c.now);
+  out_.push_back(idle_ ? kIdle : 0);
+}
+
+void SdCard::send_if_cond(const Command& c) {
+  if (cfg_.kind != SdKind::Sdhc && cfg_.kind != SdKind::SdscV2) return refuse(c, kIllegal);
+  if (!c.crc_ok) {
+    violation(c.now, "CMD8 with a bad CRC");
+    return refuse(c, kCrcError);
+  }
+  out_.push_back(c.r1);
+  out_.push_back(0x00);
+  out_.push_back(0x00);
+  out_.push_back(static_cast<uint8_t>((c.arg >> 8) & 0x0F));
+  if (cfg_.cmd8_echo && !cmd8_fault_reported_) fault(c.now, "cmd8_echo: wrong check pattern");
+  cmd8_fault_reported_ = cmd8_fault_reported_ || cfg_.cmd8_echo.has_value();
+  out_.push_back(cfg_.cmd8_echo.value_or(static_cast<uint8_t>(c.arg)));
+}
+
+void SdCard::send_register(const Command& c) {
+  if (idle_) return refuse(c, kIllegal);
+  out_.push_back(c.r1);
+  uint8_t reg[16];
+  c.index == 9 ? csd(reg) : cid(reg);
+  reply_register(reg);
+}
+
+void SdCard::stop_transmission(const Command& c) {
+  // The stuff byte, then R1b.
+  out_.clear();
+  out_.push_back(0xFF);
+  out_.push_back(c.r1);
+  busy_until_ = c.now + 20 * kUs;
+}
+
+void SdCard::set_blocklen(const Command& c) {
+  if (idle_) return refuse(c, kIllegal);
+  if (c.arg != kBlock && cfg_.kind != SdKind::Sdhc) return refuse(c, kParameterError);
+  out_.push_back(c.r1);
+}
+
+void SdCard::data_transfer(const Command& c) {
+  if (idle_) return refuse(c, kIllegal);
+  last_data_address_ = c.arg;
+  uint64_t block;
+  uint8_t r = c.r1;
+  if (!address_to_block(c.arg, &block, &r)) {
+    out_.push_back(r);
+    return;
+  }
+  out_.push_back(c.r1);
+  block_ = block;
+  if (c.index == 17) {
+    queue_block(block_);
+  } else if (c.index == 18) {
+    phase_ = Phase::ReadMulti;
+  } else {
+    phase_ = c.index == 24 ? Phase::WriteToken : Phase::MultiWriteToken;
+  }
+}
+
+void SdCard::app_send_op_cond(const Command& c) {
+  if (c.arg & kHcsBit) high_capacity_requested_ = true;
+  // A high-capacity card stays busy for a host that does not announce it can
+  // address blocks.
+  if (cfg_.kind == SdKind::Sdhc && !(c.arg & kHcsBit)) {
+    out_.push_back(c.r1);
+    return;
+  }
+  ready_after_init(c.now);
+  out_.push_back(idle_ ? kIdle : 0);
+}
+
+void SdCard::read_ocr(const Command& c) {
+  out_.push_back(c.r1);
+  bool done = !idle_;
+  bool ccs = done && cfg_.kind == SdKind::Sdhc;
+  out_.push_back(static_cast<uint8_t>((done ? 0x80 : 0) | (ccs ? 0x40 : 0)));
+  out_.push_back(0xFF);  // 2.7-3.6 V
+  out_.push_back(0x80);
+  out_.push_back(0x00);
 }
 
 }  // namespace sim

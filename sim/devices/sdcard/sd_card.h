@@ -81,7 +81,29 @@ class SdCard : public Device, public SpiDevice {
   bool open_image();
   uint8_t next_out();
   void take(uint8_t mosi);
+  // A command frame as received: its index and argument, whether its CRC
+  // checks, whether CMD55 came before it, and the R1 state bits.
+  struct Command {
+    uint8_t index;
+    uint32_t arg;
+    bool crc_ok;
+    bool app;
+    uint8_t r1;
+    Nanos now;
+  };
   void command(const uint8_t* frame);
+  // An R1 reply with error bits.
+  void refuse(const Command& c, uint8_t error_bits) { out_.push_back(static_cast<uint8_t>(c.r1 | error_bits)); }
+  void ready_after_init(Nanos now);
+  void go_idle();                               // CMD0
+  void send_op_cond(const Command& c);          // CMD1, MMC only
+  void send_if_cond(const Command& c);          // CMD8
+  void send_register(const Command& c);         // CMD9 (CSD), CMD10 (CID)
+  void stop_transmission(const Command& c);     // CMD12
+  void set_blocklen(const Command& c);          // CMD16
+  void data_transfer(const Command& c);         // CMD17, 18, 24, 25
+  void app_send_op_cond(const Command& c);      // ACMD41
+  void read_ocr(const Command& c);              // CMD58
   void reply_register(const uint8_t* reg16);
   void queue_block(uint64_t block);
   bool address_to_block(uint32_t arg, uint64_t* block, uint8_t* r1);

@@ -14,7 +14,6 @@ namespace sim {
 namespace {
 
 constexpr int kEnablePin = 12;  // PA12
-constexpr double kBaudTolerance = 0.035;
 constexpr Nanos kRestartDelay = 20 * kMs;
 constexpr size_t kMaxPayload = 8192;
 const Nanos kByteTime = static_cast<Nanos>(std::llround(10.0 * 1e9 / EspAtModule::kBaud));
@@ -318,7 +317,7 @@ void EspAtModule::finish(const std::string& text, Nanos delay) {
 
 void EspAtModule::on_byte_from_mcu(uint8_t byte, double baud) {
   if (power_ != Power::Ready) return;  // the module's UART is not up
-  if (std::fabs(baud - kBaud) / kBaud > kBaudTolerance) {
+  if (!uart_rates_match(baud, kBaud)) {
     violation(now(), "byte received at " + std::to_string(static_cast<long>(baud)) + " baud, expected 115200");
     return;
   }

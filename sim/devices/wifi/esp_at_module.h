@@ -67,7 +67,7 @@ class EspAtModule : public Device, public UartPeer {
     int weakest_rssi = -90;  // below: the join times out
     bool sntp_reachable = true;
     Nanos sntp_time = 1200 * kMs;
-    int64_t utc_at_start = 1730794530;  // 2024-11-05 08:15:30 UTC
+    int64_t utc_at_start = 1730790930;  // 2024-11-05 07:15:30 UTC
     bool broker_reachable = true;
     int broker_connack = 0;
     bool certificates = true;  // client certificate and CA stored in the module

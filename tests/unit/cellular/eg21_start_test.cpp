@@ -4,6 +4,7 @@
 #include "devices/lcd/hd44780.h"
 #include "lcd4bit.h"
 #include "modem_bench.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 using cellular_test::ModemBench;
@@ -101,15 +102,14 @@ TEST(ModemStart, SilentModemEndsInModemErrorWithinBoundedTime) {
 
 TEST(ModemPowerKey, ShortPulseDoesNotStartTheModemAndIsRecorded) {
   ModemBench bench;
-  auto r = bench.board.call([] {
+  ASSERT_TRUE(test::returns(bench.board, [] {
     main_function();
     Enable_Power_On_Board();
     HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_SET);
     delayms_delay(200);
     HAL_GPIO_WritePin(PWRKEY_EG_GPIO_Port, PWRKEY_EG_Pin, GPIO_PIN_RESET);
     delayms_delay(3000);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(bench.modem().power(), sim::Eg21Modem::Power::Off);
   ASSERT_EQ(bench.modem().violations().size(), 1u);
   EXPECT_NE(bench.modem().violations()[0].what.find("too short"), std::string::npos);
@@ -117,17 +117,17 @@ TEST(ModemPowerKey, ShortPulseDoesNotStartTheModemAndIsRecorded) {
 
 TEST(ModemPowerKey, WithoutTheRailThePulseStartsNothing) {
   ModemBench bench;
-  auto r = bench.board.call([] {
+  ASSERT_TRUE(test::runs(bench.board, [] {
     main_function();
     Start_EG21_module();
     delayms_delay(3000);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(bench.modem().power(), sim::Eg21Modem::Power::Off);
 }
 
 TEST(ModemLine, BytesAtAnotherBaudRateAreGarbageToTheModem) {
   ModemBench bench;
+  bench.violations_expected = true;
   bench.run([] {
     huart1.Init.BaudRate = 57600;
     HAL_UART_Init(&huart1);

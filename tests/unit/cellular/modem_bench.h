@@ -14,6 +14,7 @@
 #include "devices/modem/eg21_modem.h"
 #include "eg21_functions.h"
 #include "global_functions.h"
+#include "unit/board_fixture.h"
 
 namespace cellular_test {
 
@@ -25,12 +26,14 @@ struct ModemBench {
       : board(sim::Scenario::defaults().with(kQuickModem).with(patch)) {}
 
   sim::Board board;
+  // A test that provokes violations sets this and checks them itself.
+  bool violations_expected = false;
   sim::Eg21Modem& modem() { return *board.device<sim::Eg21Modem>(); }
 
   // Runs `fn` on the processor after the MCU set-up, the rails and the
   // modem's power-key pulse; the receive buffer starts empty.
   void run(const std::function<void()>& fn, sim::Nanos limit = 600 * sim::kSec) {
-    auto r = board.call(
+    ASSERT_TRUE((violations_expected ? test::returns : test::runs)(board,
         [&] {
           main_function();
           Enable_Power_On_Board();
@@ -38,8 +41,7 @@ struct ModemBench {
           Clear_all_eg21_data();
           fn();
         },
-        limit);
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+        limit));
   }
 
   // Command lines received by the modem that start with `prefix`.

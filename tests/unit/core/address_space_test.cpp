@@ -4,17 +4,17 @@
 
 #include "board/board.h"
 #include "hal.h"
+#include "unit/board_fixture.h"
 
 namespace {
 
 TEST(AddressSpace, RegisterObjectsReachTheModelAtTheirAddress) {
   sim::Board board;
-  sim::RunResult r = board.call([] {
+  ASSERT_TRUE(test::runs(board, [] {
     RCC->AHBENR = RCC_AHBENR_GPIOCEN;
     GPIOC->MODER = 1u << (2 * 6);  // PC6 output
     GPIOC->ODR = 1u << 6;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(board.mcu().bus_read(HAL_BASE_GPIOC + 0x14, 4) & (1u << 6), 1u << 6);
   EXPECT_TRUE(board.mcu().gpioc.level(6));
   EXPECT_TRUE(board.mcu().bus_violations().empty());

@@ -6,6 +6,7 @@
 
 #include "Board_Functions.h"
 #include "board/board.h"
+#include "unit/board_fixture.h"
 #include "unit/core/serial_feeder.h"
 #include "eg21_functions.h"
 #include "stm32f0xx_it.h"
@@ -19,8 +20,8 @@ using sim::kSec;
 using sim::kUs;
 
 // A configured board whose processor runs `body` after the set-up sequence.
-sim::RunResult run_configured(sim::Board& board, std::function<void()> body) {
-  return board.call([&] {
+::testing::AssertionResult run_configured(sim::Board& board, std::function<void()> body) {
+  return test::runs(board, [&] {
     main_function();
     body();
   });
@@ -31,7 +32,7 @@ TEST(TimeBases, MillisecondTimersAndMicrosecondCounter) {
   auto& m = board.mcu();
   uint64_t tim6 = 0, tim7 = 0, tim14 = 0;
   uint32_t cnt_a = 0, cnt_b = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     tim6 = m.tim6.update_events();
     tim7 = m.tim7.update_events();
     tim14 = m.tim14.update_events();
@@ -42,8 +43,7 @@ TEST(TimeBases, MillisecondTimersAndMicrosecondCounter) {
     cnt_a = READ_REG(TIM1->CNT);
     m.stall(20 * kUs);
     cnt_b = READ_REG(TIM1->CNT);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(m.rcc.timer_hz(), 48000000u);
   // HAL_Delay(1000) waits 1000 to 1001 ticks.
   for (uint64_t n : {tim6, tim7, tim14}) {
@@ -60,14 +60,13 @@ TEST(TimeBases, OneSecondOfTicksAtFortyEightMegahertz) {
   auto& m = board.mcu();
   uint32_t ticks = 0;
   uint16_t ten_ms = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     uint32_t t0 = HAL_GetTick();
     uint16_t c0 = user10msec;
     m.stall(kSec);
     ticks = HAL_GetTick() - t0;
     ten_ms = static_cast<uint16_t>(user10msec - c0);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(ticks, 1000u);
   EXPECT_EQ(ten_ms, 100u);
 }
@@ -88,7 +87,7 @@ TEST_P(Framing, ReplyIsOneFrameUntilTheLineFallsSilent) {
   auto& m = board.mcu();
   int frames = 0;
   std::string first;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     test::feed(m, m.usart1, c.bursts);
     sim::Nanos end = m.now() + 2 * kSec;
     while (m.now() < end) {
@@ -100,8 +99,7 @@ TEST_P(Framing, ReplyIsOneFrameUntilTheLineFallsSilent) {
       }
       hal_wait_hint();
     }
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(frames, c.frames_seen);
   EXPECT_EQ(first, c.first_frame);
 }
@@ -120,13 +118,12 @@ TEST(Framing, FrameClosesAfter101SilentTicks) {
   sim::Board board;
   auto& m = board.mcu();
   sim::Nanos last_byte = 0, closed = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     test::feed(m, m.usart1, {{"OK", 0}});
     last_byte = m.now() + 2 * 86806;
     while (!eg21.data_received) hal_wait_hint();
     closed = m.now();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   double silent_ms = static_cast<double>(closed - last_byte) / kMs;
   EXPECT_GT(silent_ms, 100.0);
   EXPECT_LE(silent_ms, 102.0);
@@ -137,13 +134,12 @@ TEST(Framing, BufferStoresItsCapacityAndNotOneByteMore) {
   auto& m = board.mcu();
   const std::string modem_reply(501, 'm');
   const std::string wifi_reply(1021, 'w');
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     eg21.Receive_data_array[0] = 0;
     test::feed(m, m.usart1, {{modem_reply, 0}});
     test::feed(m, m.usart2, {{wifi_reply, 0}});
     while (!eg21.data_received || !wifi.data_received) hal_wait_hint();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(eg21.receive_array_position_counter, 500);
   EXPECT_EQ(wifi.receive_array_position_counter, 1020);
   EXPECT_EQ(eg21.Receive_data_array[499], 'm');
@@ -158,7 +154,7 @@ TEST(Counters, DelayCounterEndsAfterNPlusOneTicks) {
     sim::Board board;
     auto& m = board.mcu();
     uint64_t ticks = 0;
-    auto r = run_configured(board, [&] {
+    ASSERT_TRUE(run_configured(board, [&] {
       // Start on a tick boundary, as a caller woken by any interrupt would be.
       uint64_t before = m.tim6.update_events();
       while (m.tim6.update_events() == before) hal_wait_hint();
@@ -167,8 +163,7 @@ TEST(Counters, DelayCounterEndsAfterNPlusOneTicks) {
       delayms.Start_timer_flag = 1;
       while (delayms.Start_timer_flag) hal_wait_hint();
       ticks = m.tim6.update_events() - before;
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     EXPECT_EQ(ticks, n + 1) << "n = " << n;
     EXPECT_EQ(delayms.set_timer_count, 0u);
     EXPECT_EQ(delayms.current_timer_count, 0u);
@@ -178,14 +173,13 @@ TEST(Counters, DelayCounterEndsAfterNPlusOneTicks) {
 TEST(Counters, SdDownCountersStopAtZero) {
   sim::Board board;
   uint8_t t1_mid = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     Timer1 = 3;
     Timer2 = 1;
     HAL_Delay(25);  // two or three 10 ms steps
     t1_mid = Timer1;
     HAL_Delay(200);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_GE(t1_mid, 1);
   EXPECT_LE(t1_mid, 2);
   EXPECT_EQ(Timer1, 0);
@@ -197,14 +191,13 @@ TEST(Counters, BlinkCounterTogglesEveryLimitPlusOneTicks) {
   auto& m = board.mcu();
   int toggles = 0;
   m.gpioc.watch(GPIO_PIN_8, [&](int, bool) { ++toggles; });
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     toggles = 0;
     LED.Red_toggle_Count = 9;
     LED.Start_Red_Toggle_flag = 1;
     HAL_Delay(100);
     LED.Start_Red_Toggle_flag = 0;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_GE(toggles, 10);
   EXPECT_LE(toggles, 11);
 }
@@ -222,13 +215,12 @@ class ExternalLines : public ::testing::Test {
 
 TEST_F(ExternalLines, KeyWithMainsPresentOnlyRaisesTheFlag) {
   uint32_t clock_after = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     m.sched.after(5 * kMs, [&] { m.gpioc.drive(13, sim::Drive::Low); });
     HAL_SuspendTick();
     HAL_PWR_EnterSTOPMode(PWR_MAINREGULATOR_ON, PWR_STOPENTRY_WFI);
     clock_after = m.rcc.sysclk_hz();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(User_Key_Flag, 1);
   EXPECT_EQ(mains_present_flag, 0);
   EXPECT_EQ(clock_after, 8000000u) << "without mains lost the key leaves the wake-up clock alone";
@@ -236,7 +228,7 @@ TEST_F(ExternalLines, KeyWithMainsPresentOnlyRaisesTheFlag) {
 
 TEST_F(ExternalLines, KeyAfterMainsLossRestoresClockAndTick) {
   uint32_t clock_after = 0, ticks = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     m.gpioc.drive(1, sim::Drive::Low);  // mains lost
     HAL_Delay(5);
     m.sched.after(50 * kMs, [&] { m.gpioc.drive(13, sim::Drive::Low); });
@@ -246,8 +238,7 @@ TEST_F(ExternalLines, KeyAfterMainsLossRestoresClockAndTick) {
     uint32_t t0 = HAL_GetTick();
     m.stall(10 * kMs);
     ticks = HAL_GetTick() - t0;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(mains_present_flag, 1);
   EXPECT_EQ(User_Key_Flag, 1);
   EXPECT_EQ(clock_after, 48000000u);
@@ -256,22 +247,21 @@ TEST_F(ExternalLines, KeyAfterMainsLossRestoresClockAndTick) {
 
 TEST_F(ExternalLines, MainsEdgesSetTheFlag) {
   uint8_t after_loss = 0, after_return = 0;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     m.gpioc.drive(1, sim::Drive::Low);
     HAL_Delay(2);
     after_loss = mains_present_flag;
     m.gpioc.drive(1, sim::Drive::High);
     HAL_Delay(2);
     after_return = mains_present_flag;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(after_loss, 1);
   EXPECT_EQ(after_return, 2);
 }
 
 TEST_F(ExternalLines, MainsLineReadHighThenLowChangesNothing) {
   uint8_t flag = 99, after_falling_edge = 99;
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     mains_present_flag = 0;
     // As inside the EXTI handler: the falling edge's own interrupt waits.
     __disable_irq();
@@ -284,8 +274,7 @@ TEST_F(ExternalLines, MainsLineReadHighThenLowChangesNothing) {
     flag = mains_present_flag;
     __enable_irq();
     after_falling_edge = mains_present_flag;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(after_falling_edge, 1);
   EXPECT_FALSE(m.gpioc.level(1)) << "the line really did drop during the callback";
@@ -295,11 +284,10 @@ TEST(Calendar, AfterResetTheClockReadsItsStartValue) {
   sim::Board board;
   RTC_TimeTypeDef t{};
   RTC_DateTypeDef d{};
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     HAL_RTC_GetTime(&hrtc, &t, RTC_FORMAT_BIN);
     HAL_RTC_GetDate(&hrtc, &d, RTC_FORMAT_BIN);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(d.Date, 22);
   EXPECT_EQ(d.Month, 8);
   EXPECT_EQ(d.Year, 24);
@@ -312,17 +300,16 @@ TEST(Calendar, AfterResetTheClockReadsItsStartValue) {
 TEST(Calendar, DailyAlarmFiresAt110550) {
   sim::Board board;
   auto& m = board.mcu();
-  auto r = run_configured(board, [&] {
+  ASSERT_TRUE(run_configured(board, [&] {
     RTC_TimeTypeDef t{};
     t.Hours = 0x11;
     t.Minutes = 0x05;
     t.Seconds = 0x45;
     HAL_RTC_SetTime(&hrtc, &t, RTC_FORMAT_BCD);
     HAL_Delay(4000);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(m.rtc.alarms_fired(), 0u);
-  r = board.call([] { HAL_Delay(2000); });
+  ASSERT_TRUE(test::runs(board, [] { HAL_Delay(2000); }));
   EXPECT_EQ(m.rtc.alarms_fired(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "devices/lcd/hd44780.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
@@ -25,27 +26,21 @@ std::string padded(std::string s) {
   return s;
 }
 
-std::string violations_of(const sim::Device& d) {
-  std::string s;
-  for (const auto& v : d.violations()) s += "  " + std::to_string(v.time) + " ns: " + v.what + "\n";
-  return s;
-}
+using test::violations_of;
 
-class Display : public ::testing::Test {
+class Display : public test::BoardTest {
  protected:
-  sim::Board board;
-  sim::Hd44780& lcd() { return *board.device<sim::Hd44780>(); }
-  sim::Indicators& ind() { return *board.device<sim::Indicators>(); }
+  sim::Hd44780& lcd() { return *board().device<sim::Hd44780>(); }
+  sim::Indicators& ind() { return *board().device<sim::Indicators>(); }
 
   // Runs `fn` on the processor after the MCU set-up, with the rails (and so
   // the LCD's supply) on.
   void run(const std::function<void()>& fn) {
-    auto r = board.call([&] {
+    BoardTest::run([&] {
       main_function();
       Enable_Power_On_Board();
       fn();
     });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
   }
 };
 
@@ -66,13 +61,12 @@ TEST_F(Display, StartUpShowsBannerWithinTheControllersTiming) {
     EXPECT_FALSE(ind().on(i)) << sim::Indicators::label(i);
 
   // A full screen afterwards, both lines rewritten (the board stays set up).
-  auto r = board.call([] {
+  ASSERT_TRUE(test::runs(board(), [] {
     lcd_init();
     lcd_erase();
     Send_String_on_line(1, "ABCDEFGHIJKLMNOP");
     Send_String_on_line(2, "QRSTUVWXYZ012345");
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(lcd().line(1), "ABCDEFGHIJKLMNOP");
   EXPECT_EQ(lcd().line(2), "QRSTUVWXYZ012345");
   EXPECT_TRUE(lcd().violations().empty()) << violations_of(lcd());
@@ -131,14 +125,13 @@ TEST(DisplayText, OperationsAtPositions) {
     sim::Board b;
     auto& model = *b.device<sim::Hd44780>();
     uint8_t got = 0;
-    auto r = b.call([&] {
+    ASSERT_TRUE(test::runs(b, [&] {
       main_function();
       Enable_Power_On_Board();
       lcd_init();
       lcd_erase();
       got = c.act();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     if (c.result >= 0) EXPECT_EQ(got, c.result);
     EXPECT_EQ(model.line(1), c.line1);
     EXPECT_EQ(model.line(2), c.line2);
@@ -147,6 +140,7 @@ TEST(DisplayText, OperationsAtPositions) {
 }
 
 TEST_F(Display, SlowerControllerLosesWritesAndReportsThem) {
+  expect_violations();
   // The model's clock at half speed: a data write then takes 82 us, longer
   // than the 60 us the firmware leaves between bytes.
   lcd().timing().clock_scale = 2.0;
@@ -161,6 +155,7 @@ TEST_F(Display, SlowerControllerLosesWritesAndReportsThem) {
 }
 
 TEST_F(Display, InitSendingFullBytesBeforeFourBitModeBreaksTiming) {
+  expect_violations();
   // Sending the 8-bit-phase instructions as two nibbles each: the second
   // nibble arrives while the first function set still runs, and after the
   // 4-bit switch the pairing is one nibble out until a write is dropped.
@@ -190,13 +185,12 @@ TEST(DisplayWait, MillisecondWaitLastsItsTicks) {
     SCOPED_TRACE(c.ms);
     sim::Board b;
     sim::Nanos took = 0;
-    auto r = b.call([&] {
+    ASSERT_TRUE(test::runs(b, [&] {
       main_function();
       sim::Nanos t0 = b.now();
       delayms_delay(c.ms);
       took = b.now() - t0;
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     EXPECT_GE(took, c.min);
     EXPECT_LE(took, c.max);
     EXPECT_EQ(delayms.Start_timer_flag, 0);
@@ -205,11 +199,10 @@ TEST(DisplayWait, MillisecondWaitLastsItsTicks) {
 
 TEST_F(Display, WaitsEndWithoutTheirTimers) {
   // Before the timers run, neither wait may hang the processor.
-  auto r = board.call([] {
+  EXPECT_TRUE(test::runs(board(), [] {
     delayms_delay(10);
     delay(100);
-  }, 1 * sim::kSec);
-  EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }, 1 * sim::kSec));
 }
 
 TEST_F(Display, MicrosecondWait) {
@@ -217,9 +210,9 @@ TEST_F(Display, MicrosecondWait) {
     SCOPED_TRACE(us);
     sim::Nanos took = 0;
     run([&] {
-      sim::Nanos t0 = board.now();
+      sim::Nanos t0 = board().now();
       delay(us);
-      took = board.now() - t0;
+      took = board().now() - t0;
     });
     EXPECT_GE(took, us * sim::kUs);
     EXPECT_LE(took, us * sim::kUs + 3 * sim::kUs);
@@ -233,7 +226,7 @@ TEST_F(Display, LedsAndRails) {
     Red_ON();
     All_Led_Off();
   });
-  EXPECT_TRUE(board.mcu().gpioc.level(6));  // PC6 high: off
+  EXPECT_TRUE(board().mcu().gpioc.level(6));  // PC6 high: off
   for (Indicator i : {Indicator::RedLed, Indicator::GreenLed, Indicator::BlueLed})
     EXPECT_FALSE(ind().on(i)) << sim::Indicators::label(i);
   EXPECT_TRUE(ind().on(Indicator::PowerRail));
@@ -257,12 +250,12 @@ TEST_F(Display, LedsAndRails) {
 }
 
 TEST_F(Display, BoardLogShowsSettledScreensAndIndicators) {
-  board.power_on();
-  auto r = board.run_for(15 * sim::kSec);
+  board().power_on();
+  auto r = board().run_for(15 * sim::kSec);
   ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message;
   // The banner and each start-up message are one settled screen, not a
   // line per character.
-  auto lcd_lines = board.log().texts("LCD");
+  auto lcd_lines = board().log().texts("LCD");
   const std::string banner = R"(1:"VelTor Board-1.0" 2:")";
   int banners = 0;
   for (const auto& l : lcd_lines) {
@@ -276,8 +269,8 @@ TEST_F(Display, BoardLogShowsSettledScreensAndIndicators) {
   }
   EXPECT_GE(banners, 1);
   EXPECT_LT(lcd_lines.size(), 40u);
-  ASSERT_FALSE(board.log().texts("POWER").empty());
-  EXPECT_EQ(board.log().texts("POWER").back(), "EN_PWR=on EN_4V=on backlight=on wifi=on");
+  ASSERT_FALSE(board().log().texts("POWER").empty());
+  EXPECT_EQ(board().log().texts("POWER").back(), "EN_PWR=on EN_4V=on backlight=on wifi=on");
   EXPECT_TRUE(lcd().violations().empty()) << violations_of(lcd());
 }
 
@@ -291,7 +284,7 @@ TEST_F(Display, BoardLogMergesSimultaneousLedChanges) {
     Red_ON();
     HAL_Delay(20);
   });
-  auto leds = board.log().texts("LED");
+  auto leds = board().log().texts("LED");
   ASSERT_GE(leds.size(), 2u);
   EXPECT_EQ(leds[leds.size() - 2], "red=on green=on blue=on");
   EXPECT_EQ(leds.back(), "red=on green=off blue=off");

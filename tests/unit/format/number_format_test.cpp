@@ -101,9 +101,11 @@ std::string ours(Format format, double d) {
 }
 
 struct Conversion {
+  const char* name;
   const char* printf_format;
   int (*format)(char*, size_t, double);
 };
+void PrintTo(const Conversion& c, std::ostream* os) { *os << c.printf_format; }
 
 int fixed1(char* o, size_t n, double d) { return format_fixed(o, n, d, 1); }
 int fixed2(char* o, size_t n, double d) { return format_fixed(o, n, d, 2); }
@@ -126,10 +128,11 @@ TEST_P(MatchesLibrary, OverAMillionValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversions, MatchesLibrary,
-                         ::testing::Values(Conversion{"%.1f", fixed1}, Conversion{"%.2f", fixed2},
-                                           Conversion{"%f", fixed6}, Conversion{"%1.3g", general3},
-                                           Conversion{"%1.4g", general4}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         ::testing::Values(Conversion{"fixed1", "%.1f", fixed1}, Conversion{"fixed2", "%.2f", fixed2},
+                                           Conversion{"fixed6", "%f", fixed6},
+                                           Conversion{"general3", "%1.3g", general3},
+                                           Conversion{"general4", "%1.4g", general4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A short buffer takes what fits and a terminator; the result is the whole
 // length, as snprintf's.
@@ -140,7 +143,8 @@ TEST(NumberFormat, TruncatesAsSnprintf) {
   };
   const Case cases[] = {{223.234567, 5}, {-0.004, 3}, {9.9999996, 4}, {1e300, 40}, {12345.6, 1}, {101.32, 6}};
   for (const Case& c : cases) {
-    for (const Conversion& conv : {Conversion{"%f", fixed6}, Conversion{"%.2f", fixed2}, Conversion{"%1.4g", general4}}) {
+    for (const Conversion& conv : {Conversion{"fixed6", "%f", fixed6}, Conversion{"fixed2", "%.2f", fixed2},
+                                       Conversion{"general4", "%1.4g", general4}}) {
       char want[64], got[64];
       std::memset(want, 'x', sizeof want);
       std::memset(got, 'x', sizeof got);

@@ -15,6 +15,7 @@
 #include "devices/common/register_device.h"
 #include "hal.h"
 #include "main.h"
+#include "unit/board_fixture.h"
 
 namespace {
 
@@ -64,12 +65,10 @@ class I2cHal : public ::testing::Test {
  protected:
   // Runs `body` on the processor once the microcontroller is set up.
   void run(const std::function<void()>& body) {
-    sim::RunResult r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       body();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
-    EXPECT_TRUE(m.bus_violations().empty()) << m.bus_violations().front().what;
+    }));
   }
   static uint32_t isr(I2C_HandleTypeDef& h) { return READ_REG(h.Instance->ISR); }
 
@@ -80,15 +79,14 @@ class I2cHal : public ::testing::Test {
 TEST_F(I2cHal, TimingIsTakenOnlyWhileTheControllerIsDisabled) {
   uint32_t timing_after_reinit = 0, timing_after_poke = 0;
   std::size_t violations_after_reinit = 0;
-  sim::RunResult r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     main_function();
     HAL_I2C_Init(&hi2c2);  // as after a wake-up: the controller is still enabled
     timing_after_reinit = READ_REG(I2C2->TIMINGR);
     violations_after_reinit = m.bus_violations().size();
     WRITE_REG(I2C2->TIMINGR, 0x10420F13);
     timing_after_poke = READ_REG(I2C2->TIMINGR);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(timing_after_reinit, 0x2010091Au);
   EXPECT_EQ(violations_after_reinit, 0u);
   EXPECT_EQ(timing_after_poke, 0x2010091Au);

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "hal.h"
 #include "main.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(Clocks, OscillatorsAreReadyOnlyAfterTheirStartUpTime) {
   auto& m = board.mcu();
   sim::Nanos hse = 0, pll = 0, lse = 0;
   bool ready_at_once = true;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     RCC->APB1ENR = READ_REG(RCC->APB1ENR) | RCC_APB1ENR_PWREN;
     sim::Nanos t0 = m.now();
     RCC->CR = READ_REG(RCC->CR) | RCC_CR_HSEON;
@@ -77,8 +78,7 @@ TEST(Clocks, OscillatorsAreReadyOnlyAfterTheirStartUpTime) {
     RCC->BDCR = READ_REG(RCC->BDCR) | RCC_BDCR_LSEON;
     wait_for(RCC->BDCR, RCC_BDCR_LSERDY);
     lse = m.now() - t0;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_FALSE(ready_at_once);
   EXPECT_GE(hse, sim::Rcc::kHseStartup);
   EXPECT_LT(hse, sim::Rcc::kHseStartup + 10 * kUs);
@@ -104,7 +104,7 @@ TEST_P(MissingCrystal, OscConfigTimesOutOnTheTick) {
   sim::Board board(sim::Scenario::defaults().with(c.patch));
   HAL_StatusTypeDef status = HAL_OK;
   uint32_t waited = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     HAL_Init();
     RCC_OscInitTypeDef osc = {};
     osc.OscillatorType = c.oscillator;
@@ -113,8 +113,7 @@ TEST_P(MissingCrystal, OscConfigTimesOutOnTheTick) {
     uint32_t t0 = HAL_GetTick();
     status = HAL_RCC_OscConfig(&osc);
     waited = HAL_GetTick() - t0;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(status, HAL_TIMEOUT);
   EXPECT_GE(waited, c.timeout_ms);
   EXPECT_LE(waited, c.timeout_ms + 1);
@@ -130,15 +129,14 @@ TEST(Clocks, SetUpRunsAtFortyEightMegahertzAndTheHalReadsItBack) {
   sim::Board board;
   auto& m = board.mcu();
   uint32_t sysclk = 0, hclk = 0, pclk = 0, core = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     HAL_Init();
     SystemClock_Config();
     sysclk = HAL_RCC_GetSysClockFreq();
     hclk = HAL_RCC_GetHCLKFreq();
     pclk = HAL_RCC_GetPCLK1Freq();
     core = SystemCoreClock;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(m.rcc.sysclk_source(), sim::SysClkSource::Pll);
   for (uint32_t hz : {sysclk, hclk, pclk, core, m.rcc.hclk_hz()}) EXPECT_EQ(hz, 48000000u);
   EXPECT_EQ(m.flash.latency(), 1u);
@@ -151,7 +149,7 @@ TEST(Clocks, TooFewFlashWaitStatesAndLockedRegistersAreRecorded) {
   sim::Board board;
   auto& m = board.mcu();
   HAL_StatusTypeDef pll_change = HAL_OK;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     HAL_Init();
     SystemClock_Config();
     FLASH->ACR = READ_REG(FLASH->ACR) & ~FLASH_ACR_LATENCY;
@@ -164,8 +162,7 @@ TEST(Clocks, TooFewFlashWaitStatesAndLockedRegistersAreRecorded) {
     RCC->CFGR = READ_REG(RCC->CFGR) & ~RCC_CFGR_PLLMUL;
     PWR->CR = 0;  // no backup-domain access
     RCC->BDCR = 0;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(pll_change, HAL_ERROR);
   EXPECT_TRUE(recorded(m, "zero wait states")) << violations(m);
   EXPECT_TRUE(recorded(m, "PLL source or multiplier written while the PLL is on")) << violations(m);
@@ -179,15 +176,14 @@ TEST(Clocks, TooFewFlashWaitStatesAndLockedRegistersAreRecorded) {
 TEST(InterruptController, PrioritiesAndEnablesLandInTheCoreRegisters) {
   sim::Board board;
   auto& m = board.mcu();
-  auto r = board.call([] {
+  ASSERT_TRUE(test::runs(board, [] {
     HAL_Init();  // SysTick priority 3 in SHPR3
     HAL_NVIC_SetPriority(TIM6_IRQn, 2, 0);
     HAL_NVIC_SetPriority(USART2_IRQn, 1, 0);
     HAL_NVIC_EnableIRQ(TIM6_IRQn);
     HAL_NVIC_EnableIRQ(USART2_IRQn);
     HAL_NVIC_DisableIRQ(USART2_IRQn);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(m.nvic.priority(sim::Nvic::kSysTick), 3);
   EXPECT_EQ(m.nvic.priority(TIM6_IRQn), 2);
   EXPECT_EQ(m.nvic.priority(USART2_IRQn), 1);
@@ -208,7 +204,7 @@ TEST(Rtc, RefusesWritesWithoutTheKeyAndOutsideInitialisationMode) {
   size_t after_no_key = 0, after_outside_init = 0, after_wrong_key = 0;
   uint32_t tr = 0;
   bool initf_without_key = true;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     HAL_Init();
     SystemClock_Config();
     __HAL_RCC_RTC_ENABLE();
@@ -230,8 +226,7 @@ TEST(Rtc, RefusesWritesWithoutTheKeyAndOutsideInitialisationMode) {
     after_wrong_key = m.bus_violations().size();
     tr = READ_REG(RTC->TR);
     (void)READ_REG(RTC->DR);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_FALSE(initf_without_key);
   EXPECT_EQ(after_no_key, 1u);
   EXPECT_EQ(after_outside_init, 2u);
@@ -247,7 +242,7 @@ TEST(Rtc, TimeReadHoldsTheDateUntilTheDateIsRead) {
   RTC_TimeTypeDef t{};
   RTC_DateTypeDef d{};
   uint32_t held_tr = 0, fresh_tr = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     t.Hours = 0x23;
     t.Minutes = 0x59;
@@ -261,8 +256,7 @@ TEST(Rtc, TimeReadHoldsTheDateUntilTheDateIsRead) {
     (void)READ_REG(RTC->DR);
     HAL_RTC_GetTime(&hrtc, &t, RTC_FORMAT_BIN);
     HAL_RTC_GetDate(&hrtc, &d, RTC_FORMAT_BIN);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(held_tr, 0x00235959u);
   EXPECT_EQ(fresh_tr, 0x00000000u);
   EXPECT_EQ(d.Date, 23) << "22 August became 23 August at midnight";
@@ -278,7 +272,7 @@ TEST(Adc, ConversionTakesItsSamplingTimeAndReadsTheInput) {
   sim::Nanos took = 0;
   uint32_t value = 0;
   HAL_StatusTypeDef polled = HAL_ERROR;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     HAL_Init();
     SystemClock_Config();
     MX_ADC_Init();
@@ -288,8 +282,7 @@ TEST(Adc, ConversionTakesItsSamplingTimeAndReadsTheInput) {
     took = m.now() - t0;
     value = HAL_ADC_GetValue(&hadc);
     HAL_ADC_Stop(&hadc);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(polled, HAL_OK);
   EXPECT_EQ(value, 2048u);
   // 239.5 + 12.5 cycles of the 14 MHz HSI14: 18 us.
@@ -304,7 +297,7 @@ TEST(Adc, ConversionNeedsEnableAndCalibrationAndTheAdcClock) {
   auto& m = board.mcu();
   uint32_t isr_without_enable = 0;
   HAL_StatusTypeDef without_clock = HAL_OK;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     HAL_Init();
     __HAL_RCC_ADC1_CLK_ENABLE();
     ADC1->CHSELR = 1;
@@ -325,8 +318,7 @@ TEST(Adc, ConversionNeedsEnableAndCalibrationAndTheAdcClock) {
     hadc.Instance = ADC1;
     hadc.Init.ClockPrescaler = ADC_CLOCK_ASYNC_DIV1;
     without_clock = HAL_ADC_Init(&hadc);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(isr_without_enable & ADC_ISR_EOC, 0u);
   EXPECT_TRUE(recorded(m, "ADSTART set before the ADC is enabled")) << violations(m);
   EXPECT_TRUE(recorded(m, "without a calibration")) << violations(m);
@@ -344,7 +336,7 @@ TEST(StopMode, AlarmWakesTheBoardOnTheHsiWithTheClocksHaltedMeanwhile) {
   uint32_t clock_after = 0, clock_configured = 0, scr_after = 0;
   uint64_t tim6_during_stop = 0;
   sim::Nanos slept = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     RTC_TimeTypeDef t{};
     t.Hours = 0x11;
@@ -362,8 +354,7 @@ TEST(StopMode, AlarmWakesTheBoardOnTheHsiWithTheClocksHaltedMeanwhile) {
     SystemClock_Config();
     HAL_ResumeTick();
     clock_configured = m.rcc.sysclk_hz();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(m.rtc.alarms_fired(), 1u);
   EXPECT_GE(slept, 4 * kSec);
   EXPECT_LE(slept, 5 * kSec + 10 * kMs);
@@ -379,14 +370,13 @@ TEST(StopMode, WfiWithoutSleepDeepKeepsTheClocksRunning) {
   auto& m = board.mcu();
   uint32_t clock_after = 0;
   uint64_t tim6_during_sleep = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     uint64_t tim6 = m.tim6.update_events();
     __WFI();  // woken by the next timer tick
     tim6_during_sleep = m.tim6.update_events() - tim6;
     clock_after = m.rcc.sysclk_hz();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_LE(tim6_during_sleep, 1u);
   EXPECT_EQ(clock_after, 48000000u);
 }

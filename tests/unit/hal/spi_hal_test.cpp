@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "hal.h"
 #include "main.h"
+#include "unit/board_fixture.h"
 
 namespace {
 
@@ -34,11 +35,10 @@ class SpiHal : public ::testing::Test {
   SpiHal() { m.spi1.attach(&echo); }
 
   void run(const std::function<void()>& body) {
-    sim::RunResult r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       body();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
   }
   void expect_no_violations() {
     EXPECT_TRUE(m.bus_violations().empty()) << m.bus_violations().front().what;

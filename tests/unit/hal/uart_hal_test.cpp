@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "hal.h"
 #include "main.h"
+#include "unit/board_fixture.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ TEST(UartHal, BaudRegisterFollowsTheKernelClock) {
   uint32_t brr_hsi = 0, brr1 = 0, brr2 = 0;
   double baud_hsi = 0, baud1 = 0;
   HAL_StatusTypeDef too_fast = HAL_OK;
-  sim::RunResult r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     HAL_Init();
     MX_USART1_UART_Init();  // still on the 8 MHz HSI
     brr_hsi = READ_REG(USART1->BRR);
@@ -32,8 +33,7 @@ TEST(UartHal, BaudRegisterFollowsTheKernelClock) {
     UART_HandleTypeDef fast = huart2;
     fast.Init.BaudRate = 4000000;  // below 16 kernel clocks a bit
     too_fast = HAL_UART_Init(&fast);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(brr_hsi, 69u);  // 8 MHz / 115200, rounded
   EXPECT_EQ(brr1, 417u);    // 48 MHz / 115200, rounded
   EXPECT_EQ(brr2, 417u);
@@ -60,7 +60,7 @@ TEST(UartHal, TransmitIsPacedByTheLineAndTheHandlerClearsLineErrors) {
   HAL_StatusTypeDef st = HAL_ERROR;
   sim::Nanos took = 0;
   uint32_t isr_after = 0, error_after = 0;
-  sim::RunResult r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     const uint8_t text[] = "hello";
     sim::Nanos start = m.now();
@@ -71,8 +71,7 @@ TEST(UartHal, TransmitIsPacedByTheLineAndTheHandlerClearsLineErrors) {
     HAL_Delay(2);
     isr_after = READ_REG(USART2->ISR);
     error_after = huart2.ErrorCode;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(st, HAL_OK);
   EXPECT_EQ(peer.text, "hello");
   EXPECT_NEAR(peer.last_baud, 115200, 115200 * 0.01);

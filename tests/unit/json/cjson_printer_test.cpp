@@ -42,6 +42,7 @@ struct NumberCase {
   double value;
   const char* text;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class NumberRule : public ::testing::TestWithParam<NumberCase> {};
 

@@ -13,6 +13,7 @@
 #include "devices/supply/supply.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
@@ -44,11 +45,10 @@ TEST(BatteryMeasurement, CodesToVolts) {
   for (const auto& c : cases) {
     supply.set_battery(c.volts);
     rtc.Battery_voltage = -1.0f;
-    auto r = board.call([] {
+    ASSERT_TRUE(test::runs(board, [] {
       main_function();
       Read_Adc_and_update_Battery_Status();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     EXPECT_EQ(rtc.Battery_voltage, c.expected) << c.volts << " V";
   }
 }
@@ -73,22 +73,20 @@ TEST(CheckPower, WithoutALowMainsLineAfterAnEdgeOnlyTheBatteryIsMeasured) {
     sim::Board board(sim::Scenario::defaults().with(R"({"supply":{"battery_volts":7.5}})"));
     auto& lcd = *board.device<sim::Hd44780>();
     auto& ind = *board.device<sim::Indicators>();
-    auto r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       Enable_Power_On_Board();
       Start_LCD_Backlight();
       lcd_init();
       Send_String_on_line(1, "cycle");
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     board.device<sim::Supply>()->set_mains(c.line_high);
     rtc.Battery_voltage = 0.0f;
-    r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       HAL_Delay(1);  // the mains line's interrupt, if any, runs first
       mains_present_flag = c.flag;
       Check_Power();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     EXPECT_NEAR(rtc.Battery_voltage, 7.5, 0.003);
     EXPECT_EQ(board.sleep_meter().totals().sleeps, 0u);
     EXPECT_EQ(lcd.line(1), "cycle           ");
@@ -101,13 +99,12 @@ TEST(Shutdown, ReleasesTheBusesSwitchesTheRailsOffAndLeavesInputs) {
   sim::Board board;
   auto& ind = *board.device<sim::Indicators>();
   uint32_t uart_enables = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Enable_Power_On_Board();
     Shut_down_devices_and_make_all_pins_as_input();
     uart_enables = (READ_REG(USART1->CR1) | READ_REG(USART2->CR1)) & USART_CR1_UE;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   auto& m = board.mcu();
   EXPECT_FALSE(ind.on(sim::Indicator::PowerRail));
   EXPECT_FALSE(ind.on(sim::Indicator::Rail4V));
@@ -129,8 +126,7 @@ TEST(Shutdown, ReleasesTheBusesSwitchesTheRailsOffAndLeavesInputs) {
   }
   // Later file operations fail cleanly instead of reaching the released bus.
   FRESULT res = FR_OK;
-  r = board.call([&] { res = f_open(&fil, "TData.csv", FA_READ); });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_TRUE(test::runs(board, [&] { res = f_open(&fil, "TData.csv", FA_READ); }));
   EXPECT_NE(res, FR_OK);
 }
 
@@ -141,11 +137,10 @@ TEST(Shutdown, PinsToInputByPortNumber) {
   };
   for (Case c : {Case{0, 'A'}, Case{1, 'B'}, Case{2, 'C'}, Case{3, 'D'}}) {
     sim::Board board;
-    auto r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       change_port_pin_to_input(c.port, GPIO_PIN_2 | GPIO_PIN_12);
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     auto& port = board.mcu().port(c.name);
     for (int pin : {2, 12}) {
       EXPECT_EQ(port.mode(pin), 0u) << c.name << pin;
@@ -154,12 +149,11 @@ TEST(Shutdown, PinsToInputByPortNumber) {
   }
   // Any other port number changes nothing.
   sim::Board board;
-  auto r = board.call([] {
+  ASSERT_TRUE(test::runs(board, [] {
     main_function();
     change_port_pin_to_input(4, 0xFFFF);
     change_port_pin_to_input(255, 0xFFFF);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   auto& m = board.mcu();
   EXPECT_EQ(m.gpioc.mode(6), 1u) << "the LED pins stay outputs";
   EXPECT_EQ(m.gpiof.mode(0), 0u);
@@ -183,25 +177,23 @@ TEST_P(WakeUp, ResumesOnTheConfiguredClockWithTheTickRunning) {
   // holds PC7) is left out.
   sim::Board board(sim::Scenario::defaults().with(R"({"lcd":{"supply":"always"},"vl53l0x":{"present":false}})"));
   auto& supply = *board.device<sim::Supply>();
-  auto r = board.call([] {
+  ASSERT_TRUE(test::runs(board, [] {
     main_function();
     Enable_Power_On_Board();
     Start_LCD_Backlight();
     lcd_init();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   supply.set_mains(false);
   const sim::Nanos wake_at = board.now() + 30 * sim::kSec;
   board.mcu().sched.at(wake_at, [&board] { GetParam().wake(board); });
   uint32_t hz = 0, ticks = 0;
-  r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     Check_Power();
     hz = HAL_RCC_GetSysClockFreq();
     uint32_t t0 = HAL_GetTick();
     HAL_Delay(10);
     ticks = HAL_GetTick() - t0;
-  }, 120 * sim::kSec);
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message << " in " << r.where;
+  }, 120 * sim::kSec));
   ASSERT_EQ(board.sleep_meter().totals().sleeps, 1u);
   auto sleep_lines = board.log().texts("SLEEP");
   ASSERT_EQ(sleep_lines.size(), 2u);

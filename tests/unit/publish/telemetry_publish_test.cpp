@@ -24,6 +24,7 @@
 #include "eg21_functions.h"
 #include "eg21_publish.h"
 #include "global_functions.h"
+#include "unit/board_fixture.h"
 #include "unit/json/counting_hooks.h"
 #include "variables.h"
 
@@ -162,6 +163,7 @@ struct MemberCase {
   bool gps;
   std::vector<std::string> keys;
 };
+void PrintTo(const MemberCase& c, std::ostream* os) { *os << c.name; }
 
 class DocumentMembers : public ::testing::TestWithParam<MemberCase> {};
 
@@ -170,7 +172,7 @@ TEST_P(DocumentMembers, FollowTheEnableFlagsInOrder) {
   sim::Board board;
   std::string text;
   Expected want;
-  board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     set_readings();
     if (c.all_sensors) ADXL345_ENABLE = ADXL375_ENABLE = 1;
     if (c.keys.size() == 1) ALS_ENABLE = BME_ENABLE = DS18B20_ENABLE = MLX_ENABLE = TOF_ENABLE = 0;
@@ -179,7 +181,7 @@ TEST_P(DocumentMembers, FollowTheEnableFlagsInOrder) {
     memcpy(eg21.Longitude_array, "01332.5926,E", 13);
     text = print_document();
     want = expected_from_records();
-  });
+  }));
   EXPECT_EQ(parameter_keys(text), c.keys);
   expect_document(text, want);
 }
@@ -200,14 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Document, ExactText) {
   sim::Board board;
   std::string text;
-  board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     set_readings();
     eg21.GPS_Start_Status = 1;
     // Fifteen characters with no terminator, as the position reader leaves them.
     memcpy(eg21.Latitude_array, "5207.4070,N,123", 15);
     memcpy(eg21.Longitude_array, "01332.5926,E\0\0", 15);
     text = print_document();
-  });
+  }));
   EXPECT_EQ(text,
             "{\n"
             "\t\"Device-ID\":\t\"866834041644845\",\n"
@@ -233,7 +235,7 @@ TEST(Document, ExactText) {
 // document (never a partial one) and nothing left on the heap.
 TEST(Document, RefusedAllocationGivesNoDocument) {
   sim::Board board;
-  board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     set_readings();
     eg21.GPS_Start_Status = 1;
     long total;
@@ -252,7 +254,7 @@ TEST(Document, RefusedAllocationGivesNoDocument) {
       cJSON_Delete(doc);
       EXPECT_EQ(hooks.bytes_held(), 0u) << "refused request " << k;
     }
-  });
+  }));
 }
 
 // The heap one publish takes on the chip, which the image's RAM budget
@@ -314,7 +316,7 @@ class ChipHeapMeter {
 TEST(Document, HeapOfTheLongestDocumentIsTheRecordedFigure) {
   sim::Board board;
   size_t total = 0, length = 0;
-  board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     set_readings();
     ALS_ENABLE = BME_ENABLE = DS18B20_ENABLE = MLX_ENABLE = TOF_ENABLE = ADXL345_ENABLE = ADXL375_ENABLE = 1;
     eg21.GPS_Start_Status = 1;
@@ -331,7 +333,7 @@ TEST(Document, HeapOfTheLongestDocumentIsTheRecordedFigure) {
     ChipHeapMeter meter;
     length = print_document().size();
     total = meter.peak();
-  });
+  }));
   EXPECT_GT(length, 500u);
   EXPECT_LE(total, static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES)) << "measured " << total;
   EXPECT_GE(total, static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES) * 9 / 10)
@@ -362,15 +364,14 @@ class ModemPublish : public ::testing::Test {
     board_.emplace(sim::Scenario::defaults().with(scenario_patch));
     modem_ = board_->device<sim::Eg21Modem>();
     ASSERT_NE(modem_, nullptr);
-    auto r = board_->call([] {
+    ASSERT_TRUE(test::runs(*board_, [] {
       main_function();
       Enable_Power_On_Board();
       Start_EG21_module();
       Start_Modem();
       Start_GPS();
       Connect_Server_LTE();
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     ASSERT_EQ(eg21.MQTT_Server_Connection_Status, 9);
     board_->mcu().adc.pa0_volts = 1.3;
   }
@@ -387,14 +388,13 @@ TEST_F(ModemPublish, AnnouncesAndSendsTheDocument) {
   Expected want;
   std::string text;
   size_t sent_before = 0;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     set_readings();
     sent_before = modem_->received().size();
     status = Publish_Data_LTE();
     want = expected_from_records();
     text = print_document();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(eg21.data_received, 0);
   ASSERT_EQ(published().size(), 1u);
@@ -417,12 +417,11 @@ TEST_F(ModemPublish, AnnouncesAndSendsTheDocument) {
 
 TEST_F(ModemPublish, MessageIdentifiersWrapToOne) {
   start();
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     for (int i = 0; i < 2; ++i) Publish_Data_LTE();
     eg21.Token_ID_Mqtt = 65533;
     for (int i = 0; i < 4; ++i) Publish_Data_LTE();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   std::vector<uint16_t> ids;
   for (auto& m : published()) ids.push_back(m.msgid);
   EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 65534, 65535, 1, 2}));
@@ -437,7 +436,7 @@ TEST_F(ModemPublish, NoPromptSendsNoPayload) {
   start(R"({"modem":{"faults":{"error":[{"command":"AT+QMTPUBEX","times":1}]}}})");
   uint8_t first = 9, second = 9;
   size_t before = 0, after_first = 0, first_length = 0;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     CountingHooks hooks;
     before = modem_->received().size();
     first = Publish_Data_LTE();
@@ -446,8 +445,7 @@ TEST_F(ModemPublish, NoPromptSendsNoPayload) {
     EXPECT_EQ(hooks.bytes_held(), 0u);
     second = Publish_Data_LTE();
     EXPECT_EQ(hooks.bytes_held(), 0u);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   std::string sent = modem_->received().substr(before, after_first - before);
@@ -506,13 +504,12 @@ TEST_F(ModemPublish, SessionDownGivesZero) {
   start();
   uint8_t status = 9;
   size_t before = 0;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     eg21_write_text("AT+QMTDISC=1\r\n", 10);
     delayms_delay(500);
     before = modem_->received().size();
     status = Publish_Data_LTE();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(modem_->session(1), sim::Eg21Modem::Session::Closed);
   EXPECT_EQ(status, 0);
   std::string sent = from_announce(modem_->received().substr(before));
@@ -525,7 +522,7 @@ TEST_F(ModemPublish, RefusedAllocationWritesNothing) {
   start();
   std::vector<uint8_t> results;
   std::vector<size_t> written;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     long document_requests;
     {
       CountingHooks probe;
@@ -542,8 +539,7 @@ TEST_F(ModemPublish, RefusedAllocationWritesNothing) {
       EXPECT_EQ(hooks.bytes_held(), 0u) << k;
     }
     results.push_back(Publish_Data_LTE());
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 0, 0, 1}));
   EXPECT_EQ(written, (std::vector<size_t>{0, 0, 0, 0}));
   ASSERT_EQ(published().size(), 1u);
@@ -557,7 +553,7 @@ TEST_F(ModemPublish, HeapReturnsToItsLevelEveryCycle) {
   std::vector<size_t> held_after;
   std::vector<uint8_t> results;
   long requests = 0;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     CountingHooks hooks;
     // Something else on the heap, as a baseline the publish must not disturb.
     char* other = static_cast<char*>(global_hooks.allocate(100));
@@ -568,8 +564,7 @@ TEST_F(ModemPublish, HeapReturnsToItsLevelEveryCycle) {
     }
     global_hooks.deallocate(other);
     requests = hooks.requests();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_GT(requests, 30L * 20);  // the publishes did allocate
   for (size_t i = 0; i < held_after.size(); ++i) EXPECT_EQ(held_after[i], 100u) << "cycle " << i;
   for (int i = 0; i < 12; ++i) EXPECT_EQ(results[i], 0) << i;
@@ -582,12 +577,11 @@ TEST_F(ModemPublish, HeapReturnsToItsLevelEveryCycle) {
 TEST_F(ModemPublish, ShockDataAnnounceOnly) {
   start();
   size_t before = 0;
-  auto r = board_->call([&] {
+  ASSERT_TRUE(test::runs(*board_, [&] {
     eg21.Token_ID_Mqtt = 42;
     before = modem_->received().size();
     Publish_Shock_Data_to_server();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(eg21.Token_ID_Mqtt, 42);
   EXPECT_EQ(modem_->received().substr(before),
             "AT+QMTPUBEX=1,   42,1,0,\"device/" + imei() + "/data_IOT\",5120\r\n");
@@ -662,10 +656,10 @@ TEST(Battery, AverageOfEightConversionsScaledToVolts) {
   for (auto& c : cases) {
     sim::Board board;
     board.mcu().adc.pa0_volts = c.pa0;
-    board.call([] {
+    ASSERT_TRUE(test::runs(board, [] {
       main_function();
       Read_Adc_and_update_Battery_Status();
-    });
+    }));
     EXPECT_NEAR(rtc.Battery_voltage, c.volts, 2e-3) << c.pa0;
   }
 }

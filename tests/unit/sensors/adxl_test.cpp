@@ -134,6 +134,7 @@ TEST_F(Adxl, AChipThatGoesAwayKeepsItsPresentFlag) {
 }
 
 TEST_F(Adxl, ModelRecordsWritesItsDataSheetRefuses) {
+  expect_violations();
   make();
   run([] {
     main_function();

@@ -13,6 +13,7 @@
 #include "devices/bme680/bme680.h"
 #include "lcd4bit.h"
 #include "scenario/scenario.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
@@ -53,6 +54,7 @@ bme680_calib_data library_calibration(const sim::Bme680Calibration& k) {
 struct Air {
   double t, h, p;
 };
+void PrintTo(const Air& a, std::ostream* os) { *os << a.t << " C, " << a.h << " %RH, " << a.p << " Pa"; }
 std::string air_name(const testing::TestParamInfo<Air>& i) {
   auto n = [](double v) {
     std::string s = std::to_string(static_cast<long>(std::lround(v * 100)));
@@ -101,12 +103,11 @@ TEST_P(BmeAir, ScenarioToRecord) {
   nlohmann::json patch = {{"bme680", {{"values", {{{"at", "0s"}, {"temperature_c", a.t}, {"humidity_pct", a.h},
                                                   {"pressure_pa", a.p}}}}}}};
   sim::Board board(sim::Scenario::defaults().with(patch.dump()));
-  auto r = board.call([] {
+  ASSERT_TRUE(test::runs(board, [] {
     main_function();
     Start_BME();
     ReadBME();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(BME_Present_Flag, 0);
   EXPECT_NEAR(SensorBME.Temperature, a.t, 0.011);
   EXPECT_NEAR(SensorBME.Humidity, a.h - 0.025, 0.026);
@@ -125,7 +126,7 @@ TEST(Bme680, CycleReadsThePreviousMeasurementAndStartsTheNext) {
   sim::Board board(sim::Scenario::defaults().with(patch.dump()));
   uint16_t duration = 0;
   float first = 0, second = 0, third = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Start_BME();
     bme680_get_profile_dur(&duration, &gas_sensor);
@@ -137,8 +138,7 @@ TEST(Bme680, CycleReadsThePreviousMeasurementAndStartsTheNext) {
     HAL_Delay(1000);
     ReadBME();
     third = SensorBME.Temperature;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   ASSERT_LT(board.now(), 3 * sim::kSec + 6200 * sim::kMs);
   EXPECT_EQ(duration, 143);
   EXPECT_NEAR(first, 20.0, 0.011);
@@ -150,12 +150,11 @@ TEST(Bme680, CycleReadsThePreviousMeasurementAndStartsTheNext) {
 TEST(Bme680, NoDataBeforeTheMeasurementEnds) {
   sim::Board board;
   int8_t rslt = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     bme680_start(&gas_sensor);  // forced measurement started, 142 ms
     rslt = bme680_get_sensor_data(&data, &gas_sensor);  // 10 polls, 10 ms apart
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(rslt, BME680_W_NO_NEW_DATA);
   EXPECT_EQ(data.temperature, 0);
 }
@@ -165,7 +164,7 @@ TEST(Bme680, NoDataBeforeTheMeasurementEnds) {
 TEST(Bme680, PagesResetAndProtocolFaults) {
   sim::Board board;
   uint8_t id_page0 = 0, at50_page1 = 0xEE, status = 0, id_after_reset = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     main_function();
     HAL_Delay(5);
     SensorAPI_SPIx_Read(0, 0x50, &id_page0, 1);  // page 0 after power-on: 0xD0, chip ID
@@ -185,8 +184,7 @@ TEST(Bme680, PagesResetAndProtocolFaults) {
     SensorAPI_SPIx_Write(0, 0x73, &(page1 = 0x10), 1);
     SensorAPI_SPIx_Write(0, 0x74, &forced, 1);
     SensorAPI_SPIx_Write(0, 0x74, &forced, 1);  // while measuring
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(id_page0, 0x61);
   EXPECT_EQ(at50_page1, 0x00);
   EXPECT_EQ(status & 0x10, 0x10);
@@ -203,22 +201,24 @@ struct Missing {
   const char* name;
   const char* patch;
 };
+void PrintTo(const Missing& m, std::ostream* os) { *os << m.name; }
 
 class BmeMissing : public testing::TestWithParam<Missing> {};
 
-// No chip, or another chip: "BME not Detected", and the reads go on.
+// No chip, or another chip: "BME not Detected", and the reads go on. The
+// other chip is modelled as a BME680 answering with another id, so the
+// driver's writes to it are not judged here.
 TEST_P(BmeMissing, NotDetectedAndTheCycleGoesOn) {
   sim::Board board(sim::Scenario::defaults().with(GetParam().patch));
   std::string line2;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::returns(board, [&] {
     main_function();
     lcd_init();
     Start_BME();
     ReadBME();
     Send_String_on_line(2, BME_Present_Flag != BME680_E_DEV_NOT_FOUND ? "BME Detected.." : "BME not Detected");
     for (int i = 0; i < 3; ++i) ReadBME();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(BME_Present_Flag, BME680_E_DEV_NOT_FOUND);
   EXPECT_EQ(static_cast<uint8_t>(BME_Present_Flag), 253);
   EXPECT_EQ(SensorBME.Temperature, 0.0f);

@@ -15,15 +15,12 @@
 #include "ds18b20.h"
 #include "lcd4bit.h"
 #include "main.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
 
-std::string violations_of(const sim::Device& d) {
-  std::string s;
-  for (const auto& v : d.violations()) s += "  " + std::to_string(v.time) + " ns: " + v.what + "\n";
-  return s;
-}
+using test::violations_of;
 
 sim::Scenario probe_scenario(const std::string& ds18b20_section) {
   return sim::Scenario::defaults().with(R"({"ds18b20":)" + ds18b20_section + "}");
@@ -33,10 +30,9 @@ sim::Scenario probe_scenario(const std::string& ds18b20_section) {
 class Probe {
  public:
   explicit Probe(const std::string& section = "{}") : board(probe_scenario(section)) {
-    auto r = board.call([] { main_function(); });
-    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    EXPECT_TRUE(test::runs(board, [] { main_function(); }));
   }
-  sim::RunResult run(const std::function<void()>& fn) { return board.call(fn); }
+  ::testing::AssertionResult run(const std::function<void()>& fn) { return test::returns(board, fn); }
   sim::Ds18b20& model() { return *board.device<sim::Ds18b20>(); }
 
   sim::Board board;
@@ -57,8 +53,7 @@ class Reading : public ::testing::TestWithParam<ReadingCase> {};
 TEST_P(Reading, ScratchpadBytesGiveTheTemperature) {
   const ReadingCase& c = GetParam();
   Probe p(R"({"temperature":)" + std::to_string(c.celsius) + "}");
-  auto r = p.run([] { ReadDS18b20(); });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_TRUE(p.run([] { ReadDS18b20(); }));
   EXPECT_EQ(SensorDS18b20.Temp_low_byte, c.low);
   EXPECT_EQ(SensorDS18b20.Temp_high_byte, c.high);
   EXPECT_EQ(SensorDS18b20.soft_temp, c.soft);
@@ -80,11 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ds18b20, SkipRomGoesOutLeastSignificantBitFirst) {
   Probe p;
   uint8_t presence = 0;
-  auto r = p.run([&] {
+  ASSERT_TRUE(p.run([&] {
     presence = DS18B20_Start();
     DS18B20_Write(DS18B20_CMD_SKIP_ROM);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(presence, 1);
   const auto& bits = p.model().written_bits();
   ASSERT_GE(bits.size(), 8u);
@@ -97,8 +91,7 @@ TEST(Ds18b20, FirstReadingAfterPowerUpWaitsForTheConversion) {
   // At its power-on 12 bits the probe converts for 750 ms and holds 85 C until then.
   Probe p(R"({"temperature": 19.3})");
   sim::Nanos start = p.board.now();
-  auto r = p.run([] { ReadDS18b20(); });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_TRUE(p.run([] { ReadDS18b20(); }));
   EXPECT_NEAR(SensorDS18b20.Temperature, 19.3, 0.0625 / 2);
   EXPECT_GE(p.board.now() - start, 750 * sim::kMs);
   EXPECT_LT(p.board.now() - start, 800 * sim::kMs);
@@ -109,8 +102,7 @@ TEST(Ds18b20, FirstReadingAfterPowerUpWaitsForTheConversion) {
 TEST(Ds18b20, LowerResolutionConvertsSoonerInCoarserSteps) {
   Probe p(R"({"temperature": 21.3, "resolution": 9})");
   sim::Nanos start = p.board.now();
-  auto r = p.run([] { ReadDS18b20(); });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_TRUE(p.run([] { ReadDS18b20(); }));
   EXPECT_EQ(SensorDS18b20.Temperature, 21.5f);  // 0.5 C steps
   EXPECT_GE(p.board.now() - start, 93750 * sim::kUs);
   EXPECT_LT(p.board.now() - start, 120 * sim::kMs);
@@ -119,14 +111,13 @@ TEST(Ds18b20, LowerResolutionConvertsSoonerInCoarserSteps) {
 TEST(Ds18b20, TemperatureFollowsTheScenarioOverTime) {
   Probe p(R"({"temperature": [{"at": "0s", "c": 10.0}, {"at": "100s", "c": 30.0}]})");
   std::vector<float> seen;
-  auto r = p.run([&] {
+  ASSERT_TRUE(p.run([&] {
     for (int i = 0; i < 3; ++i) {
       ReadDS18b20();
       seen.push_back(SensorDS18b20.Temperature);
       HAL_Delay(49000);
     }
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   // Readings at about 0.8 s, 50.6 s and 100.4 s.
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_NEAR(seen[0], 10.16, 0.1);
@@ -152,11 +143,10 @@ TEST_P(KeepsLastValue, WhenTheReadingIsNotConfirmed) {
   SensorDS18b20.Temperature = 17.25f;
   if (c.disturb) c.disturb(p.board);
   uint8_t presence = 0;
-  auto r = p.run([&] {
+  ASSERT_TRUE(p.run([&] {
     ReadDS18b20();
     presence = DS18B20_Start();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(SensorDS18b20.Temperature, 17.25f);
   EXPECT_EQ(presence, c.presence);
 }
@@ -177,8 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Ds18b20, AbsentProbeLeavesAllOnesInTheRecord) {
   Probe p(R"({"present": false})");
   SensorDS18b20.Temperature = 3.5f;
-  auto r = p.run([] { ReadDS18b20(); });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  ASSERT_TRUE(p.run([] { ReadDS18b20(); }));
   EXPECT_EQ(SensorDS18b20.Temp_low_byte, 0xFF);
   EXPECT_EQ(SensorDS18b20.Temp_high_byte, 0xFF);
   EXPECT_EQ(SensorDS18b20.soft_temp, 0xFFFF);
@@ -206,12 +195,11 @@ class BadSlot : public ::testing::TestWithParam<BadSlotCase> {};
 TEST_P(BadSlot, IsRecordedWithItsMeasuredTime) {
   const BadSlotCase& c = GetParam();
   Probe p;
-  auto r = p.run([&] {
+  ASSERT_TRUE(p.run([&] {
     DS18B20_Start();
     DS18B20_Write(DS18B20_CMD_SKIP_ROM);
     c.slots();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   const auto& v = p.model().violations();
   ASSERT_FALSE(v.empty()) << c.name;
   EXPECT_NE(v.front().what.find(c.expected), std::string::npos) << violations_of(p.model());

@@ -11,6 +11,7 @@
 #include "devices/mlx90632/mlx90632.h"
 #include "mlx90632_functions.h"
 #include "scenario/scenario.h"
+#include "unit/board_fixture.h"
 #include "variables.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct Forward {
 struct Temps {
   double object, ambient;
 };
+void PrintTo(const Temps& t, std::ostream* os) { *os << "object " << t.object << " C, ambient " << t.ambient << " C"; }
 std::string temps_name(const testing::TestParamInfo<Temps>& i) {
   auto n = [](double v) {
     std::string s = std::to_string(static_cast<long>(std::lround(v * 10)));
@@ -86,13 +88,12 @@ TEST_P(MlxTemps, ScenarioToRecord) {
   sim::Board board(sim::Scenario::defaults().with(patch.dump()));
   auto* dev = board.device<sim::Mlx90632>();
   int32_t pr = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Mlx90632_init_function();
     pr = PR;
     ReadMLX();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(SensorMLX.CommunicationStatus, 1);
   EXPECT_EQ(pr, dev->eeprom().P_R) << "the chip's own constants replace the defaults";
   EXPECT_NEAR(SensorMLX.Object, t.object, 0.05);
@@ -110,12 +111,11 @@ TEST(Mlx90632, WordsMostSignificantByteFirstLowHalfFirst) {
   uint16_t one = 0;
   uint32_t two = 0;
   int32_t r1 = -9, r2 = -9;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     r1 = mlx90632_i2c_read(0x240C, &one);
     r2 = mlx90632_i2c_read32(0x240C, &two);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(r1, 0);
   EXPECT_EQ(r2, 0);
   EXPECT_EQ(one, 0x1234);
@@ -131,7 +131,7 @@ TEST(Mlx90632, EveryReadWaitsForNewData) {
   auto* dev = board.device<sim::Mlx90632>();
   int failures = 0;
   std::vector<std::pair<double, float>> seen;  // (time s, Object)
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Mlx90632_init_function();
     for (int i = 0; i < 8; ++i) {
@@ -141,8 +141,7 @@ TEST(Mlx90632, EveryReadWaitsForNewData) {
       seen.emplace_back(board.now() / 1e9, SensorMLX.Object);
       HAL_Delay(3000);
     }
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(failures, 0);
   for (auto [t, obj] : seen) EXPECT_NEAR(obj, 20.0 + t, 0.6) << "at " << t << " s";
   EXPECT_TRUE(dev->violations().empty());
@@ -186,12 +185,11 @@ TEST(Mlx90632, CalibrationStopsAtTheFirstFailedRead) {
   board.mcu().i2c2.attach(sim::Mlx90632::kAddress, &gate);
   int32_t pr = 0, pt = 0, ea = 0, ga = 0;
   int16_t ka = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Mlx90632_init_function();
     pr = PR, pt = PT, ea = Ea, ga = Ga, ka = Ka;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(SensorMLX.CommunicationStatus, 0);
   EXPECT_EQ(pr, dev->eeprom().P_R);
   EXPECT_EQ(pt, dev->eeprom().P_T);
@@ -204,18 +202,18 @@ struct Missing {
   const char* name;
   const char* patch;
 };
+void PrintTo(const Missing& m, std::ostream* os) { *os << m.name; }
 class MlxMissing : public testing::TestWithParam<Missing> {};
 
 // No answer: "not detected", the defaults kept, NaN from all-zero raw values
 // shown as 0, and the reads go on within their bus time-outs.
 TEST_P(MlxMissing, NotDetectedZeroReadingsAndTheCycleGoesOn) {
   sim::Board board(sim::Scenario::defaults().with(GetParam().patch));
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     Mlx90632_init_function();
     for (int i = 0; i < 3; ++i) ReadMLX();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(SensorMLX.CommunicationStatus, 0);
   EXPECT_EQ(PR, 5799771);
   EXPECT_EQ(Ka, 10752);

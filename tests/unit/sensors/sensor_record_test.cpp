@@ -13,6 +13,7 @@
 #include "adxl375.h"
 #include "eg21_publish.h"
 #include "localvariables.h"
+#include "unit/board_fixture.h"
 #include "unit/sensors/sensor_bench.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
@@ -48,7 +49,7 @@ Outcome start_and_log(const std::string& sensors_patch) {
   std::string document;
   {
     sim::Board board(with_card(img).with(sensors_patch));
-    auto r = board.call([&] {
+    EXPECT_TRUE(test::runs(board, [&] {
       ADXL345_ENABLE = ADXL375_ENABLE = 1;
       Veltor_Start();
       HAL_Delay(300);
@@ -61,8 +62,7 @@ Outcome start_and_log(const std::string& sensors_patch) {
       if (text) document = text;
       global_hooks.deallocate(text);
       cJSON_Delete(doc);
-    });
-    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     for (const auto& e : board.log().entries())
       if (e.source == "LCD") out.lcd.push_back(e);
     for (const auto& d : board.devices()) out.violations += sensors_test::violations_of(*d);
@@ -193,7 +193,7 @@ TEST(SensorStart, ReinitRepeatsTheStepsSilently) {
   auto reinit = [](uint8_t enabled, bool& silent) {
     sim::Board board;
     sim::Nanos took = 0;
-    auto r = board.call([&] {
+    EXPECT_TRUE(test::runs(board, [&] {
       ALS_ENABLE = TOF_ENABLE = ADXL345_ENABLE = ADXL375_ENABLE = enabled;
       main_function();
       std::size_t screens = board.log().texts("LCD").size();
@@ -201,8 +201,7 @@ TEST(SensorStart, ReinitRepeatsTheStepsSilently) {
       Veltor_Reinit();
       took = board.now() - t0;
       silent = board.log().texts("LCD").size() == screens;
-    });
-    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     return took;
   };
   bool silent_off = false, silent_on = false;
@@ -247,7 +246,7 @@ TEST(SensorLog, ReadingsTooWideForTheirFieldSaturate) {
     uint16_t len = 0;
     {
       sim::Board board(with_card(img));
-      auto r = board.call([&] {
+      ASSERT_TRUE(test::runs(board, [&] {
         main_function();
         ADXL375_ENABLE = 1;
         BME_ENABLE = MLX_ENABLE = DS18B20_ENABLE = ALS_ENABLE = 0;
@@ -257,8 +256,7 @@ TEST(SensorLog, ReadingsTooWideForTheirFieldSaturate) {
         UpdateSDcard();
         UpdateSDcard();
         len = SDCard_rec_length;
-      });
-      ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+      }));
     }
     std::string csv = mtools_read(img, "TData.csv").output;
     std::string record = csv.substr(csv.rfind("\r\n", csv.size() - 3) + 2);

@@ -162,6 +162,7 @@ TEST_F(Tof, DriverRefusesSettingsTheChipCannotTake) {
 }
 
 TEST_F(Tof, ModelRecordsAccessesOutsideItsMap) {
+  expect_violations();
   make();
   run([] {
     main_function();

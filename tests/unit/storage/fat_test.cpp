@@ -7,6 +7,7 @@
 
 #include "Board_Functions.h"
 #include "ff.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -34,6 +35,7 @@ struct Layout {
   int spc;
   std::size_t file_bytes;  // enough clusters to cross a FAT sector boundary
 };
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
 class FatLayout : public ::testing::TestWithParam<Layout> {};
 
@@ -48,7 +50,7 @@ TEST_P(FatLayout, LargeFileAcrossClustersAndFatSectorsReadsBackWithMtools) {
   UINT got = 0;
   std::string middle(1000, '\0');
   UINT got_middle = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     results.push_back(f_mount(&vol, "", 0));
     results.push_back(f_open(&file, "BIG.BIN", FA_WRITE | FA_CREATE_ALWAYS));
@@ -67,8 +69,7 @@ TEST_P(FatLayout, LargeFileAcrossClustersAndFatSectorsReadsBackWithMtools) {
     results.push_back(f_lseek(&file, data.size() / 2 - 17));
     results.push_back(f_read(&file, middle.data(), 1000, &got_middle));
     results.push_back(f_close(&file));
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], FR_OK) << "step " << i;
   EXPECT_EQ(got, data.size());
   EXPECT_TRUE(back == data) << "read back through the file system differs";
@@ -109,7 +110,7 @@ TEST(Fat, OpenModesTruncationDeletionAndLocks) {
   std::string host_read(5000, '\0');
   UINT n = 0, denied_count = 99;
   FSIZE_t size_after_truncate = 99, size_after_append = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     auto row = [&](const char* what, FRESULT got, FRESULT want) { rows.push_back({what, got, want}); };
     row("close before mount", f_close(&file), FR_INVALID_OBJECT);
@@ -145,8 +146,7 @@ TEST(Fat, OpenModesTruncationDeletionAndLocks) {
         FR_INVALID_OBJECT);
     row("open after remount", f_open(&file, "LOG.TXT", FA_READ), FR_OK);
     row("close after remount", f_close(&file), FR_OK);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
   EXPECT_EQ(denied_count, 0u);
   EXPECT_TRUE(host_read == pattern(5000, 3));
@@ -172,7 +172,7 @@ TEST(Fat, DirectoriesGrowAndFixedRootsFill) {
   for (const std::string& img : {img32, img12}) {
     sim::Board board(with_card(img));
     bool fat32 = img == img32;
-    auto r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       f_mount(&vol, "", 0);
       for (int i = 0; i < (fat32 ? 70 : 40); ++i) {
@@ -188,8 +188,7 @@ TEST(Fat, DirectoriesGrowAndFixedRootsFill) {
         f_close(&file);
         ++(fat32 ? created32 : created12);
       }
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     auto check = fsck(img);
     EXPECT_EQ(check.status, 0) << img << "\n" << check.output;
   }
@@ -205,7 +204,7 @@ TEST(Fat, EverySyncLeavesAConsistentVolume) {
   sim::Board board(with_card(img));
   std::string written;
   std::vector<std::string> failures;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
     f_open(&file, "SYNC.TXT", FA_WRITE | FA_CREATE_ALWAYS);
@@ -224,8 +223,7 @@ TEST(Fat, EverySyncLeavesAConsistentVolume) {
       if (copy.output != written) failures.push_back("content after sync " + std::to_string(i));
     }
     f_close(&file);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 

@@ -10,6 +10,7 @@
 
 #include "Board_Functions.h"
 #include "ff.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -241,12 +242,11 @@ TEST_P(HostileCard, RefusedWithNothingWritten) {
 
   sim::Board board(with_card(img));
   FRESULT got = FR_OK;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
     got = L.op();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(got, L.want);
   EXPECT_TRUE(read_file(img) == bytes) << "the card was written";
   for (const auto& v : board.device<sim::SdCard>()->violations()) ADD_FAILURE() << v.what;
@@ -260,7 +260,7 @@ TEST(HostileCard, OpenTakesAnUninitialisedObject) {
   std::string img = base_card(dir, 16);
   sim::Board board(with_card(img));
   std::vector<FRESULT> got;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
     std::memset(&file, 0xA5, sizeof file);  // what was on the stack
@@ -273,8 +273,7 @@ TEST(HostileCard, OpenTakesAnUninitialisedObject) {
     got.push_back(f_open(&writer, "SUB/IN.TXT", FA_WRITE));
     got.push_back(f_close(&writer));
     got.push_back(f_close(&file));
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(got, (std::vector<FRESULT>{FR_OK, FR_OK, FR_OK, FR_OK, FR_OK}));
 }
 
@@ -307,7 +306,7 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
     sim::Board board(with_card(img));
     std::vector<sim::Nanos> times;
     std::vector<uint16_t> counts, lengths;
-    auto r = board.call(
+    EXPECT_TRUE(test::runs(board,
         [&] {
           main_function();
           mount_SD_card();
@@ -318,8 +317,7 @@ TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
             lengths.push_back(SDCard_rec_length);
           }
         },
-        3600 * sim::kSec);
-    EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+        3600 * sim::kSec));
     if (full) {
       EXPECT_TRUE(read_file(img) == before) << "a full card was written";
       // The records that found no room are not counted, as a failed open.

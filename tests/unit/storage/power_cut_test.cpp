@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Board_Functions.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -31,7 +32,7 @@ Outcome run_board(const std::string& img, std::optional<uint64_t> cut, const std
   sim::Board board(sim::Scenario::defaults().with(nlohmann::json{{"sdcard", card}}.dump()));
   auto* sd = board.device<sim::SdCard>();
   Outcome out;
-  auto r = board.call([&] {
+  EXPECT_TRUE(test::runs(board, [&] {
     main_function();
     mount_SD_card();
     f_unlink("TData.csv");
@@ -45,8 +46,7 @@ Outcome run_board(const std::string& img, std::optional<uint64_t> cut, const std
       UpdateSDcard();
       if (!sd->power_lost()) out.synced = i + 1;
     }
-  });
-  EXPECT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   out.power_lost = sd->power_lost();
   return out;
 }
@@ -95,7 +95,7 @@ void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc, const 
     std::filesystem::copy_file(base, probe);
     sim::Board b(with_card(probe, nlohmann::json{{"type", type}}.dump()));
     auto* sd = b.device<sim::SdCard>();
-    b.call([&] {
+    ASSERT_TRUE(test::runs(b, [&] {
       main_function();
       mount_SD_card();
       f_unlink("TData.csv");
@@ -107,7 +107,7 @@ void cut_everywhere(const char* what, int fat, uint32_t size_kb, int spc, const 
         tof.distance_value = static_cast<uint16_t>(1000 + i);
         UpdateSDcard();
       }
-    });
+    }));
     writes = sd->blocks_written();
   }
 

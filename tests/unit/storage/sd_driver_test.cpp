@@ -8,6 +8,7 @@
 #include "diskio.h"
 #include "fatfs.h"
 #include "fatfs_sd.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -39,6 +40,7 @@ struct Kind {
   const char* type;
   uint32_t address_of_sector_100;
 };
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.type; }
 
 class DriverByKind : public ::testing::TestWithParam<Kind> {};
 
@@ -52,7 +54,7 @@ TEST_P(DriverByKind, InitialisesReadsAndWritesWithTheCardsAddressing) {
   uint32_t count = 0;
   static uint8_t buf[512], two[1024], back[1024];
   uint32_t read_arg = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     st = SD_disk_initialize(0);
     rd = SD_disk_read(0, buf, 100, 1);
@@ -67,8 +69,7 @@ TEST_P(DriverByKind, InitialisesReadsAndWritesWithTheCardsAddressing) {
     multi_w = SD_disk_write(0, two, 200, 2);
     multi_r = SD_disk_read(0, back, 200, 2);
     SD_disk_ioctl(0, GET_SECTOR_COUNT, &count);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(st, 0);
   EXPECT_EQ(rd, RES_OK);
   EXPECT_EQ(read_arg, GetParam().address_of_sector_100);
@@ -105,7 +106,7 @@ TEST(Driver, ArgumentEdgeCases) {
   };
   std::vector<Row> rows;
   uint64_t commands_before_size = 0, commands_after_size = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     static uint8_t buf[512];
     uint8_t power[2] = {2, 0xEE};
@@ -148,8 +149,7 @@ TEST(Driver, ArgumentEdgeCases) {
     SD_disk_ioctl(0, CTRL_POWER, power);
     rows.push_back({"power flag after power off", power[1], 0});
     rows.push_back({"still initialised after power off", SD_disk_read(0, buf, 1, 1), RES_OK});
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
   EXPECT_EQ(commands_after_size, commands_before_size) << "GET_SECTOR_SIZE talked to the card";
   for (const auto& v : card->violations()) ADD_FAILURE() << v.what;
@@ -163,6 +163,7 @@ struct Fault {
   DRESULT read;
   DRESULT write;
 };
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
 
 class DriverFault : public ::testing::TestWithParam<Fault> {};
 
@@ -173,7 +174,7 @@ TEST_P(DriverFault, IsReportedAndBounded) {
   DRESULT rd = RES_OK, wr = RES_OK;
   uint8_t power[2] = {2, 0xEE};
   sim::Nanos t0 = 0, t1 = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     t0 = board.now();
     st = SD_disk_initialize(0);
@@ -182,8 +183,7 @@ TEST_P(DriverFault, IsReportedAndBounded) {
     rd = SD_disk_read(0, buf, 5, 1);
     wr = SD_disk_write(0, buf, 5, 1);
     SD_disk_ioctl(0, CTRL_POWER, power);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(st, GetParam().init);
   EXPECT_EQ(rd, GetParam().read);
   EXPECT_EQ(wr, GetParam().write);
@@ -208,7 +208,7 @@ TEST(Driver, SyncWaitsAtMostHalfASecondForABusyCard) {
   auto* card = board.device<sim::SdCard>();
   DRESULT short_busy = RES_ERROR, long_busy = RES_OK, after = RES_ERROR;
   sim::Nanos waited = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     SD_disk_initialize(0);
     card->hold_busy_for(300 * sim::kMs);
@@ -219,8 +219,7 @@ TEST(Driver, SyncWaitsAtMostHalfASecondForABusyCard) {
     waited = board.now() - t;
     HAL_Delay(400);
     after = SD_disk_ioctl(0, CTRL_SYNC, nullptr);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(short_busy, RES_OK);
   EXPECT_EQ(long_busy, RES_ERROR);
   EXPECT_GE(waited, 490 * sim::kMs);
@@ -233,7 +232,7 @@ TEST(Driver, AWriteWhoseBusyNeverEndsIsBounded) {
   sim::Board board(with_card(raw_image(dir), R"({"write_busy_us": 5000000})"));
   DRESULT wr = RES_ERROR, sync = RES_OK;
   sim::Nanos took = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     SD_disk_initialize(0);
     static uint8_t buf[512];
@@ -241,8 +240,7 @@ TEST(Driver, AWriteWhoseBusyNeverEndsIsBounded) {
     wr = SD_disk_write(0, buf, 3, 1);
     took = board.now() - t;
     sync = SD_disk_ioctl(0, CTRL_SYNC, nullptr);
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(wr, RES_OK) << "the block was accepted";
   EXPECT_LE(took, 600 * sim::kMs);
   EXPECT_EQ(sync, RES_ERROR) << "the card is still busy";
@@ -255,7 +253,7 @@ TEST(Driver, RegistrationLinksDriveZeroOnceAndKeepsItsState) {
   uint8_t first = 9, second = 9;
   std::string path;
   uint64_t commands_after_first = 0, commands_after_second = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     first = retUSER;
     path = USERPath;
@@ -265,8 +263,7 @@ TEST(Driver, RegistrationLinksDriveZeroOnceAndKeepsItsState) {
     second = retUSER;
     disk_initialize(0);
     commands_after_second = card->commands();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 0);
   EXPECT_EQ(path, "0:/");

@@ -7,6 +7,7 @@
 
 #include "Board_Functions.h"
 #include "eg21_functions.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -45,7 +46,7 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   uint16_t first = 0, second = 0, third = 0, len_plain = 0, len_position = 0;
   std::string read0, read1;
   uint32_t loc1 = 0;
-  auto r = board->call([&] {
+  ASSERT_TRUE(test::runs(*board, [&] {
     main_function();
     EXPECT_EQ(mount_SD_card(), FR_OK);
     cleared_missing = ClearSDcard();
@@ -65,8 +66,7 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
     std::memcpy(eg21.Longitude_array, "13.5432109876", 13);
     third = UpdateSDcard();
     len_position = SDCard_rec_length;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(cleared_missing, 0) << "deleting a missing file is no success";
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
@@ -89,13 +89,12 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
             "19.06,9999,   7\r\n");
 
   sim::Board again(with_card(img));
-  auto r2 = again.call([&] {
+  ASSERT_TRUE(test::runs(again, [&] {
     main_function();
     mount_SD_card();
     cleared = ClearSDcard();
     cleared_again = ClearSDcard();
-  });
-  ASSERT_EQ(r2.reason, sim::StopReason::Returned) << r2.message;
+  }));
   EXPECT_EQ(cleared, 1);
   EXPECT_EQ(cleared_again, 0);
   EXPECT_NE(mtools_read(img, "TData.csv").status, 0);
@@ -107,7 +106,7 @@ TEST(SdLog, EveryColumnEnabledGivesTheLongestRecord) {
   std::string img = dir.file("card.img");
   sim::Board board(with_card(img));
   uint16_t len = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     ADXL345_ENABLE = ADXL375_ENABLE = 1;
     mount_SD_card();
@@ -116,8 +115,7 @@ TEST(SdLog, EveryColumnEnabledGivesTheLongestRecord) {
     SesnorADXL345.G_X = -123.456f;  // "-123.456" cut to five bytes
     UpdateSDcard();
     len = SDCard_rec_length;
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(len, 150);
   EXPECT_LE(len, sizeof sd_Card_Array);
   std::string csv = mtools_read(img, "TData.csv").output;
@@ -139,7 +137,7 @@ TEST(SdLog, FailedAppendsAreNotCounted) {
     std::string img = dir.file("card.img");
     sim::Board board(with_card(img, c.card));
     uint16_t before = 0, after = 0, len = 99;
-    auto r = board.call([&] {
+    ASSERT_TRUE(test::runs(board, [&] {
       main_function();
       mount_SD_card();
       fill_records(0);
@@ -147,8 +145,7 @@ TEST(SdLog, FailedAppendsAreNotCounted) {
       HAL_Delay(2000);
       after = UpdateSDcard();
       len = SDCard_rec_length;
-    });
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+    }));
     EXPECT_EQ(before, c.file_exists ? 1 : 0) << c.card;
     EXPECT_EQ(after, before) << c.card;
     EXPECT_EQ(len, 0) << c.card;
@@ -160,7 +157,7 @@ TEST(SdLog, AFileDeletedBehindTheLogIsRecreatedWithItsHeader) {
   std::string img = dir.file("card.img");
   sim::Board board(with_card(img));
   uint16_t n1 = 0, n2 = 0, n3 = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     mount_SD_card();
     fill_records(0);
@@ -168,8 +165,7 @@ TEST(SdLog, AFileDeletedBehindTheLogIsRecreatedWithItsHeader) {
     n2 = UpdateSDcard();
     f_unlink("TDATA.CSV");
     n3 = UpdateSDcard();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(n1, 1);
   EXPECT_EQ(n2, 2);
   EXPECT_EQ(n3, 1);
@@ -185,7 +181,7 @@ TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
   std::string img = dir.file("card.img");
   sim::Board board(with_card(img));
   uint16_t n = 0;
-  auto r = board.call([&] {
+  ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     mount_SD_card();
     fill_records(0);
@@ -194,8 +190,7 @@ TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
     Veltor_Reinit();
     fill_records(0);  // the re-start read the sensors again
     n = UpdateSDcard();
-  });
-  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  }));
   EXPECT_EQ(n, 3);
   EXPECT_EQ(mtools_read(img, "TData.csv").output, kHeader + kRecord0 + kRecord0 + kRecord0);
 }

@@ -55,6 +55,7 @@ TEST(EspAtModel, RefusesWhatTheRealModuleRefuses) {
 
 TEST(EspAtModel, OverlongLineIsRefusedAndRecorded) {
   WifiBench bench;
+  bench.violations_expected = true;
   std::string reply, next;
   bench.run([&] {
     reply = reply_to("AT+CWJAP=\"" + std::string(300, 'x') + "\",\"y\"\r\n");

@@ -16,6 +16,7 @@
 #include "global_functions.h"
 #include "lcd4bit.h"
 #include "settings.h"
+#include "unit/board_fixture.h"
 #include "wifi_functions.h"
 
 namespace wifi_test {
@@ -24,13 +25,15 @@ struct WifiBench {
   explicit WifiBench(std::string_view patch = "{}") : board(sim::Scenario::defaults().with(patch)) {}
 
   sim::Board board;
+  // A test that provokes violations sets this and checks them itself.
+  bool violations_expected = false;
   sim::EspAtModule& module() { return *board.device<sim::EspAtModule>(); }
 
   // Runs `fn` on the processor after the MCU set-up, the LCD and the
   // module's enable pin; the module has booted and the receive buffer and
   // the module's record of received bytes start empty.
   void run(const std::function<void()>& fn, sim::Nanos limit = 600 * sim::kSec) {
-    auto r = board.call(
+    ASSERT_TRUE((violations_expected ? test::returns : test::runs)(board,
         [&] {
           main_function();
           Enable_Power_On_Board();
@@ -41,8 +44,7 @@ struct WifiBench {
           module().clear_received();
           fn();
         },
-        limit);
-    ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+        limit));
   }
 
   std::string lcd(int line) { return board.device<sim::Hd44780>()->line(line); }
