@@ -9,25 +9,14 @@ uint8_t modem_restart_flag;
 
 namespace {
 
-// Position of `text` in the modem's receive buffer at or after `from`, or -1.
-int reply_find(const char* text, size_t from = 0) {
-  uint16_t n = eg21_stored_bytes();
-  for (size_t i = from; i < n; ++i) {
-    size_t k = 0;
-    while (text[k] != '\0' && eg21_byte_at(i + k) == static_cast<uint8_t>(text[k])) ++k;
-    if (text[k] == '\0') return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // The modem reported that client 1's session closed ("+QMTSTAT: 1,<err>").
-bool session_closed_reported() { return reply_find("+QMTSTAT: 1,") >= 0; }
+bool session_closed_reported() { return eg21_find_anchor("+QMTSTAT: 1,") != kEg21NoAnchor; }
 
 // "+QMTPUBEX: 1,<id>,2": the modem gave up on a message it had taken.
 bool publish_failure_reported() {
   static const char kLabel[] = "+QMTPUBEX: 1,";
-  for (int at = reply_find(kLabel); at >= 0; at = reply_find(kLabel, static_cast<size_t>(at) + 1)) {
-    size_t i = static_cast<size_t>(at) + sizeof kLabel - 1;
+  for (size_t at = eg21_find_anchor(kLabel); at != kEg21NoAnchor; at = eg21_find_anchor(kLabel, at + 1)) {
+    size_t i = at + sizeof kLabel - 1;
     while (eg21_byte_at(i) >= '0' && eg21_byte_at(i) <= '9') ++i;
     if (eg21_byte_at(i) == ',' && eg21_byte_at(i + 1) == '2') return true;
   }

@@ -264,9 +264,9 @@ TEST_P(PowerCutCampaign, NoSyncedRecordLostNoChainCrossed) {
             << " kept the unfinished record, " << ms << " ms" << std::endl;
 }
 
+void PrintTo(const Card& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cards, PowerCutCampaign, ::testing::ValuesIn(kCards),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-void PrintTo(const Card& c, std::ostream* os) { *os << c.name; }

@@ -464,6 +464,8 @@ struct LatePromptCase {
   bool payload_before_prompt;  // the firmware stopped waiting before it came
 };
 
+void PrintTo(const LatePromptCase& c, std::ostream* os) { *os << c.name; }
+
 class LatePrompt : public ModemPublish, public ::testing::WithParamInterface<LatePromptCase> {};
 
 TEST_P(LatePrompt, NextCommandsAreNeverPublished) {
