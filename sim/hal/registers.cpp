@@ -24,11 +24,9 @@ HAL_REGISTER_BLOCKS(HAL_HOST_BLOCK_DEFINITION)
 #undef HAL_HOST_BLOCK_DEFINITION
 
 uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
-  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
-  return sim::Mcu::current().bus_read(address, bytes);
+  return sim::Mcu::current().firmware_read(address, bytes);
 }
 
 void hal_host_reg_write(uint32_t address, uint32_t value, unsigned bytes) {
-  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
-  sim::Mcu::current().bus_write(address, value, bytes);
+  sim::Mcu::current().firmware_write(address, value, bytes);
 }

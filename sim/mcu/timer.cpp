@@ -37,18 +37,27 @@ void WrapCounter::set_count(uint32_t c) {
 }
 
 void WrapCounter::schedule() {
-  uint64_t gen = ++generation_;
-  if (clock_hz_ == 0) return;
+  if (clock_hz_ == 0) {
+    wrap_.cancel();
+    return;
+  }
   unsigned __int128 ticks = modulus_ - base_count_;
-  Nanos when = base_time_ + cycles_to_ns(ticks * divider_, clock_hz_);
-  sched_.at(when, [this, gen] {
-    if (gen != generation_) return;
-    base_count_ = 0;
-    base_time_ = sched_.now();
-    ++wraps_;
-    schedule();
-    on_wrap_();
-  });
+  wrap_.set(base_time_ + cycles_to_ns(ticks * divider_, clock_hz_));
+}
+
+void WrapCounter::wrapped() {
+  base_count_ = 0;
+  base_time_ = sched_.now();
+  ++wraps_;
+  schedule();
+  on_wrap_();
+}
+
+Nanos WrapCounter::next_change() const {
+  if (clock_hz_ == 0) return kNever;
+  unsigned __int128 elapsed = static_cast<unsigned __int128>(sched_.now() - base_time_) * clock_hz_ / 1'000'000'000u;
+  unsigned __int128 next_tick = (elapsed / divider_ + 1) * divider_;
+  return base_time_ + cycles_to_ns(next_tick, clock_hz_);
 }
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
