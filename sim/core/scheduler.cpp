@@ -17,74 +17,89 @@ Scheduler::Node* Scheduler::take_node() {
   } else {
     n = &pool_.emplace_back();
   }
-  ++n->gen;
   return n;
 }
 
 void Scheduler::release(Node* n) {
   n->reset();
-  n->armed = false;
-  ++n->gen;
   n->next_free = free_;
   free_ = n;
 }
 
+void Scheduler::place(std::size_t i, const Entry& e) {
+  heap_[i] = e;
+  e.node->pos = i;
+}
+
+void Scheduler::sift_up(std::size_t i, Entry e) {
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 2;
+    if (!earlier(e, heap_[parent])) break;
+    place(i, heap_[parent]);
+    i = parent;
+  }
+  place(i, e);
+}
+
+void Scheduler::sift_down(std::size_t i, Entry e) {
+  std::size_t n = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && earlier(heap_[child + 1], heap_[child])) ++child;
+    if (!earlier(heap_[child], e)) break;
+    place(i, heap_[child]);
+    i = child;
+  }
+  place(i, e);
+}
+
 void Scheduler::push(Nanos t, Node* n) {
-  n->armed = true;
-  ++live_;
-  heap_.push_back(Entry{t, seq_++, n, n->gen});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  heap_.push_back(Entry{});
+  sift_up(heap_.size() - 1, Entry{t, seq_++, n});
 }
 
-void Scheduler::pop() {
-  std::pop_heap(heap_.begin(), heap_.end(), later);
+void Scheduler::remove(std::size_t i) {
+  heap_[i].node->pos = kNowhere;
+  Entry last = heap_.back();
   heap_.pop_back();
-}
-
-void Scheduler::drop_stale() {
-  while (!heap_.empty() && stale(heap_.front())) pop();
+  if (i == heap_.size()) return;
+  // The last entry takes the freed place and moves whichever way it must.
+  if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i, last);
+  else sift_down(i, last);
 }
 
 void Scheduler::run_due(Nanos t) {
   while (!heap_.empty() && heap_.front().at <= t) {
-    Entry e = heap_.front();
-    pop();
-    now_ = e.at;
-    --live_;
-    Node* n = e.node;
-    n->armed = false;
-    if (n->pooled) {
-      // The callable may schedule events of its own: the node is handed back
-      // only after it returned.
-      n->invoke(*n);
-      release(n);
-    } else {
-      n->invoke(*n);
-    }
-    drop_stale();
+    Node* n = heap_.front().node;
+    now_ = heap_.front().at;
+    remove(0);
+    // The callable may schedule events of its own (an alarm may set itself
+    // again): a pool node is handed back only after it returned.
+    n->invoke(*n);
+    if (n->pooled) release(n);
   }
   if (t > now_) now_ = t;
 }
 
 void Scheduler::Alarm::set(Nanos t) {
   t = std::max(t, sched_.now_);
-  if (node_.armed) {
-    if (t == when_) return;
-    --sched_.live_;
-    ++node_.gen;
-    node_.armed = false;
+  if (!armed()) {
+    sched_.push(t, &node_);
+    return;
   }
-  when_ = t;
-  sched_.push(t, &node_);
-  sched_.drop_stale();
+  std::size_t i = node_.pos;
+  Entry e = sched_.heap_[i];
+  if (e.at == t) return;
+  // A new setting orders after events already set for the same time.
+  e.at = t;
+  e.seq = sched_.seq_++;
+  if (i > 0 && earlier(e, sched_.heap_[(i - 1) / 2])) sched_.sift_up(i, e);
+  else sched_.sift_down(i, e);
 }
 
 void Scheduler::Alarm::cancel() {
-  if (!node_.armed) return;
-  --sched_.live_;
-  ++node_.gen;
-  node_.armed = false;
-  sched_.drop_stale();
+  if (armed()) sched_.remove(node_.pos);
 }
 
 }  // namespace sim

@@ -2,13 +2,12 @@
 // at the same instant run in the order they were scheduled, so a run is
 // deterministic.
 //
-// The queue is a binary heap of small entries (time, sequence, node). A
-// one-shot event's callable lives in a node taken from a pool that is
-// reused, and is constructed in place there, so scheduling allocates nothing
-// once the pool has grown to the run's need (callables larger than a node's
-// buffer go to the heap). An Alarm is a node a model owns for its whole life:
-// setting it again replaces its earlier time, which stays in the heap as a
-// stale entry that is skipped.
+// The queue is a binary heap of small entries (time, sequence, node); each
+// node knows its place in the heap. A one-shot event's callable lives in a
+// node taken from a pool that is reused, and is constructed in place there,
+// so scheduling allocates nothing once the pool has grown to the run's need
+// (callables larger than a node's buffer go to the heap). An Alarm is a node
+// a model owns for its whole life: setting it again moves its entry in place.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +29,13 @@ constexpr Nanos kSec = 1000 * kMs;
 constexpr Nanos kNever = UINT64_MAX;
 
 class Scheduler {
+  static constexpr std::size_t kNowhere = SIZE_MAX;
   struct Node {
     static constexpr std::size_t kInline = 48;
     alignas(std::max_align_t) unsigned char buf[kInline];
     void (*invoke)(Node&) = nullptr;
     void (*destroy)(Node&) = nullptr;
-    uint32_t gen = 0;  // moves on every (re)use and cancel: older heap entries are stale
-    bool armed = false;
+    std::size_t pos = kNowhere;  // index of its entry in the heap
     bool pooled = true;
     Node* next_free = nullptr;
 
@@ -99,7 +98,7 @@ class Scheduler {
   }
 
   // Events still to run.
-  std::size_t pending() const { return live_; }
+  std::size_t pending() const { return heap_.size(); }
 
   // A model's own recurring event: one callable, set to a new time as often
   // as needed without allocating.
@@ -117,13 +116,12 @@ class Scheduler {
     // Fires at `t` (never earlier than now) instead of any earlier setting.
     void set(Nanos t);
     void cancel();
-    bool armed() const { return node_.armed; }
-    Nanos when() const { return node_.armed ? when_ : kNever; }
+    bool armed() const { return node_.pos != kNowhere; }
+    Nanos when() const { return armed() ? sched_.heap_[node_.pos].at : kNever; }
 
    private:
     Scheduler& sched_;
     Node node_;
-    Nanos when_ = kNever;
   };
 
  private:
@@ -131,24 +129,23 @@ class Scheduler {
     Nanos at;
     uint64_t seq;
     Node* node;
-    uint32_t gen;
   };
-  static bool later(const Entry& a, const Entry& b) { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+  static bool earlier(const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
 
   Node* take_node();
   void release(Node* n);
   void push(Nanos t, Node* n);
-  void pop();
-  void drop_stale();
+  void remove(std::size_t i);
+  void place(std::size_t i, const Entry& e);
+  void sift_up(std::size_t i, Entry e);
+  void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
-  bool stale(const Entry& e) const { return !e.node->armed || e.node->gen != e.gen; }
 
-  std::vector<Entry> heap_;  // min-heap on (at, seq); its top is never stale
+  std::vector<Entry> heap_;  // min-heap on (at, seq)
   std::deque<Node> pool_;    // stable addresses
   Node* free_ = nullptr;
   Nanos now_ = 0;
   uint64_t seq_ = 0;
-  std::size_t live_ = 0;
 };
 
 }  // namespace sim

@@ -264,11 +264,13 @@ void Mcu::spend(uint32_t cycles) {
   if (sched.now() >= limit_) check_limit();
 }
 
-uint32_t Mcu::firmware_read(uint32_t address, unsigned bytes) {
-  if (address == poll_address_ && progress() == poll_progress_ && nvic.entries() == poll_entries_)
+uint32_t Mcu::firmware_read(uint32_t address, unsigned bytes, const void* site) {
+  if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+      nvic.entries() == poll_entries_)
     pass_over_poll(address, bytes);
   spend(kRegisterAccessCycles);
   uint32_t v = bus_read(address, bytes);
+  poll_site_ = site;
   poll_address_ = address;
   poll_value_ = v;
   poll_progress_ = progress();
@@ -276,11 +278,18 @@ uint32_t Mcu::firmware_read(uint32_t address, unsigned bytes) {
   return v;
 }
 
-// The firmware reads the register it read last, nothing in between, and the
-// value has not changed: a loop polling it, whose turns that see the same
-// value again change nothing. Those turns are passed over at once: the clock
-// moves to the last turn before the value can change (or an event is due, or
-// the run's limit), charged exactly as that many reads one by one would be.
+// The firmware reads again, from the same instruction, the register it read
+// last, with no other access or interrupt in between, and the value has not
+// changed: a loop polling a counter (the microsecond wait), whose turns that
+// see the same value again change nothing. Those turns are passed over at
+// once: the clock moves to the last turn before the value can change (or an
+// event is due, or the run's limit), charged exactly as that many reads one
+// by one would be, so virtual time and every value the loop sees are as
+// before. What differs is only how many turns the host executes; a loop that
+// counted its turns while polling a counter would count fewer (on this build
+// a turn without register accesses takes no time, so such a count measures
+// nothing anyway). Only registers that say how long they stay steady
+// (Peripheral::steady_until: the timer counters) are passed over.
 void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
   if (!on_processor()) return;
   uint32_t offset = 0;

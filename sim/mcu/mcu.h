@@ -98,7 +98,9 @@ class Mcu {
   void bus_write(uint32_t address, uint32_t value, unsigned bytes);
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
-  uint32_t firmware_read(uint32_t address, unsigned bytes);
+  // `site` is the firmware's instruction that reads, when known: a loop
+  // polling a timer counter from one place is passed over (pass_over_poll).
+  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr);
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
     spend(kRegisterAccessCycles);
     bus_write(address, value, bytes);
@@ -173,6 +175,7 @@ class Mcu {
   };
   std::array<CycleCost, 32> cycle_costs_{};
   // The firmware's last read, to recognise a loop polling one register.
+  const void* poll_site_ = nullptr;
   uint32_t poll_address_ = 0;
   uint32_t poll_value_ = 0;
   uint64_t poll_progress_ = 0;

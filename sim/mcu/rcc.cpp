@@ -71,6 +71,7 @@ Rcc::Rcc(Scheduler& sched, const Pwr& pwr) : sched_(sched), pwr_(pwr) {
   hsi_.on = true;
   hsi_.ready_at = 0;
   rates_ = compute_rates();
+  gates_ = compute_gates();
 }
 
 SysClkSource Rcc::sysclk_source() const {
@@ -115,17 +116,14 @@ bool Rcc::rtc_running() const {
   return ((bdcr_ & kBdcrRtcSel) >> kBdcrRtcSelShift) == kRtcSelLse && lse_running() && (bdcr_ & kBdcrRtcEn);
 }
 
-bool Rcc::gate(Gate g) const {
+uint32_t Rcc::compute_gates() const {
+  static_assert(static_cast<unsigned>(Gate::Count) <= 32, "one bit a gate");
+  uint32_t m = 0;
   for (const auto& b : kGateBits) {
-    if (b.gate != g) continue;
-    switch (b.reg) {
-      case kAhbEnr: return ahbenr_ & b.bit;
-      case kApb2Enr: return apb2enr_ & b.bit;
-      case kApb1Enr: return apb1enr_ & b.bit;
-      default: return bdcr_ & b.bit;
-    }
+    uint32_t reg = b.reg == kAhbEnr ? ahbenr_ : b.reg == kApb2Enr ? apb2enr_ : b.reg == kApb1Enr ? apb1enr_ : bdcr_;
+    if (reg & b.bit) m |= 1u << static_cast<unsigned>(b.gate);
   }
-  return false;
+  return m;
 }
 
 void Rcc::start(Oscillator& o, bool on, bool clock_present, Nanos startup) {
@@ -153,6 +151,7 @@ void Rcc::settle() {
 
 void Rcc::changed() {
   rates_ = compute_rates();
+  gates_ = compute_gates();
   // Tell the clocked models only when something they derive changed.
   uint64_t gates = 0;
   for (const auto& b : kGateBits) gates = (gates << 1) | (gate(b.gate) ? 1u : 0u);

@@ -73,7 +73,7 @@ class Rcc : public Peripheral {
   bool rtc_running() const;
   bool stopped() const { return stopped_; }
 
-  bool gate(Gate g) const;
+  bool gate(Gate g) const { return gates_ & (1u << static_cast<unsigned>(g)); }
 
   // Called after anything that changes a derived clock rate or gate.
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
@@ -122,6 +122,8 @@ class Rcc : public Peripheral {
   uint32_t csr_ = 0x0C000000;  // power-on and pin reset flags
   bool stopped_ = false;
   Rates rates_;
+  uint32_t gates_ = 0;  // bit per Gate
+  uint32_t compute_gates() const;
   uint64_t snapshot_ = 0;
   std::vector<std::function<void()>> listeners_;
   std::vector<std::function<void()>> backup_reset_listeners_;

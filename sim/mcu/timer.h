@@ -36,6 +36,7 @@ class WrapCounter {
  private:
   void schedule();
   void wrapped();
+  uint64_t cycles_since_base() const;  // needs a running clock
 
   Scheduler& sched_;
   std::function<void()> on_wrap_;
