@@ -29,6 +29,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
 }
 
 Board::~Board() {
+  watchdog_.reset();
   chip_.reset();
   devices_.clear();
   mcu_.reset();
@@ -48,7 +49,8 @@ void Board::power_on_image(const std::string& elf_path) {
 RunResult Board::run_until(Nanos t) {
   // An emulated processor always moves virtual time on: it needs no watchdog.
   if (chip_) return chip_->run_until(t);
-  Watchdog guard(*mcu_);
+  if (!watchdog_) watchdog_ = std::make_unique<Watchdog>(*mcu_);
+  Watchdog::Armed guard(*watchdog_);
   return mcu_->run_until(t);
 }
 

@@ -18,6 +18,7 @@ namespace sim {
 
 class ChipCore;
 class ElfFile;
+class Watchdog;
 
 class Board {
  public:
@@ -81,6 +82,7 @@ class Board {
   std::vector<std::unique_ptr<Device>> devices_;
   std::unique_ptr<ElfFile> elf_;
   std::unique_ptr<ChipCore> chip_;
+  std::unique_ptr<Watchdog> watchdog_;  // started by the first run of the host firmware
   uint64_t red_led_on_count_ = 0;
 };
 

@@ -1,13 +1,11 @@
 #include "board/watchdog.h"
 
 #include <execinfo.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 
 #include "mcu.h"
 
@@ -30,25 +28,11 @@ void on_stuck(int) {
 
 void Watchdog::set_patience(unsigned seconds) { g_patience = seconds; }
 
-Watchdog::Watchdog(Mcu& mcu) : mcu_(mcu) {
+Watchdog::Watchdog(const Mcu& mcu) : mcu_(mcu) {
   struct sigaction sa{};
   sa.sa_handler = on_stuck;
   sigaction(SIGUSR2, &sa, nullptr);
-  pthread_t runner = pthread_self();
-  thread_ = std::thread([this, runner] {
-    uint64_t last = mcu_.progress();
-    std::unique_lock lock(m_);
-    unsigned idle = 0;
-    while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
-      uint64_t p = mcu_.progress();
-      idle = p == last ? idle + 1 : 0;
-      last = p;
-      if (idle >= g_patience) {
-        pthread_kill(runner, SIGUSR2);
-        return;
-      }
-    }
-  });
+  thread_ = std::thread([this] { watch(); });
 }
 
 Watchdog::~Watchdog() {
@@ -58,6 +42,38 @@ Watchdog::~Watchdog() {
   }
   cv_.notify_all();
   thread_.join();
+}
+
+void Watchdog::arm() {
+  std::lock_guard lock(m_);
+  armed_ = true;
+  ++armings_;
+  runner_ = pthread_self();
+}
+
+void Watchdog::disarm() {
+  std::lock_guard lock(m_);
+  armed_ = false;
+}
+
+void Watchdog::watch() {
+  std::unique_lock lock(m_);
+  uint64_t last = mcu_.progress();
+  uint64_t seen_armings = armings_;
+  unsigned idle = 0;
+  while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+    uint64_t p = mcu_.progress();
+    // Time spent outside a run (the caller writing its output, a test
+    // between runs) is not the firmware's.
+    bool same_run = armed_ && armings_ == seen_armings;
+    idle = same_run && p == last ? idle + 1 : 0;
+    last = p;
+    seen_armings = armings_;
+    if (armed_ && idle >= g_patience) {
+      pthread_kill(runner_, SIGUSR2);
+      return;
+    }
+  }
 }
 
 }  // namespace sim

@@ -1,11 +1,21 @@
 // Virtual time and the queue of things that will happen. One thread; events
 // at the same instant run in the order they were scheduled, so a run is
 // deterministic.
+//
+// The queue is a binary heap of small entries (time, sequence, node); each
+// node knows its place in the heap. A one-shot event's callable lives in a
+// node taken from a pool that is reused, and is constructed in place there,
+// so scheduling allocates nothing once the pool has grown to the run's need
+// (callables larger than a node's buffer go to the heap). An Alarm is a node
+// a model owns for its whole life: setting it again moves its entry in place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <queue>
+#include <deque>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -19,34 +29,121 @@ constexpr Nanos kSec = 1000 * kMs;
 constexpr Nanos kNever = UINT64_MAX;
 
 class Scheduler {
+  static constexpr std::size_t kNowhere = SIZE_MAX;
+  struct Node {
+    static constexpr std::size_t kInline = 48;
+    alignas(std::max_align_t) unsigned char buf[kInline];
+    void (*invoke)(Node&) = nullptr;
+    void (*destroy)(Node&) = nullptr;
+    std::size_t pos = kNowhere;  // index of its entry in the heap
+    bool pooled = true;
+    Node* next_free = nullptr;
+
+    Node() = default;
+    ~Node() { reset(); }
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    template <class F>
+    void emplace(F&& f) {
+      using Fn = std::decay_t<F>;
+      if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t)) {
+        new (buf) Fn(std::forward<F>(f));
+        invoke = [](Node& n) { (*std::launder(reinterpret_cast<Fn*>(n.buf)))(); };
+        destroy = [](Node& n) { std::launder(reinterpret_cast<Fn*>(n.buf))->~Fn(); };
+      } else {
+        *reinterpret_cast<Fn**>(buf) = new Fn(std::forward<F>(f));
+        invoke = [](Node& n) { (**reinterpret_cast<Fn**>(n.buf))(); };
+        destroy = [](Node& n) { delete *reinterpret_cast<Fn**>(n.buf); };
+      }
+    }
+    void reset() {
+      if (destroy) destroy(*this);
+      destroy = nullptr;
+      invoke = nullptr;
+    }
+  };
+
  public:
-  using Action = std::function<void()>;
+  Scheduler() = default;
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   Nanos now() const { return now_; }
-  Nanos next_time() const { return queue_.empty() ? kNever : queue_.top().at; }
+  Nanos next_time() const { return heap_.empty() ? kNever : heap_.front().at; }
 
   // Runs `action` at virtual time `at` (never earlier than now).
-  void at(Nanos at, Action action);
-  void after(Nanos delay, Action action) { at(now_ + delay, std::move(action)); }
+  // A one-shot event cannot be withdrawn: a model that needs to move or
+  // drop an event uses an Alarm.
+  template <class F>
+  void at(Nanos t, F&& action) {
+    Node* n = take_node();
+    n->emplace(std::forward<F>(action));
+    push(std::max(t, now_), n);
+  }
+  template <class F>
+  void after(Nanos delay, F&& action) {
+    at(now_ + delay, std::forward<F>(action));
+  }
 
   // Runs every event due at or before `t`, in time order, then sets the
   // clock to `t`. Events may schedule further events.
-  void advance_to(Nanos t);
+  void advance_to(Nanos t) {
+    if (next_time() > t) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    run_due(t);
+  }
 
-  std::size_t pending() const { return queue_.size(); }
+  // Events still to run.
+  std::size_t pending() const { return heap_.size(); }
+
+  // A model's own recurring event: one callable, set to a new time as often
+  // as needed without allocating.
+  class Alarm {
+   public:
+    template <class F>
+    Alarm(Scheduler& sched, F&& action) : sched_(sched) {
+      node_.emplace(std::forward<F>(action));
+      node_.pooled = false;
+    }
+    ~Alarm() { cancel(); }
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+    // Fires at `t` (never earlier than now) instead of any earlier setting.
+    void set(Nanos t);
+    void cancel();
+    bool armed() const { return node_.pos != kNowhere; }
+    Nanos when() const { return armed() ? sched_.heap_[node_.pos].at : kNever; }
+
+   private:
+    Scheduler& sched_;
+    Node node_;
+  };
 
  private:
-  struct Event {
+  struct Entry {
     Nanos at;
     uint64_t seq;
-    Action action;
+    Node* node;
   };
-  struct Later {
-    bool operator()(const Event& a, const Event& b) const {
-      return a.at != b.at ? a.at > b.at : a.seq > b.seq;
-    }
-  };
-  std::priority_queue<Event, std::vector<Event>, Later> queue_;
+  static bool earlier(const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
+
+  Node* take_node();
+  void release(Node* n);
+  void push(Nanos t, Node* n);
+  void remove(std::size_t i);
+  void place(std::size_t i, const Entry& e);
+  void sift_up(std::size_t i, Entry e);
+  void sift_down(std::size_t i, Entry e);
+  void run_due(Nanos t);
+
+  std::vector<Entry> heap_;  // min-heap on (at, seq)
+  std::deque<Node> pool_;    // stable addresses
+  Node* free_ = nullptr;
   Nanos now_ = 0;
   uint64_t seq_ = 0;
 };

@@ -23,12 +23,11 @@ Block host_block(uint32_t base) {
 HAL_REGISTER_BLOCKS(HAL_HOST_BLOCK_DEFINITION)
 #undef HAL_HOST_BLOCK_DEFINITION
 
-uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
-  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
-  return sim::Mcu::current().bus_read(address, bytes);
+__attribute__((noinline)) uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
+  // The caller's return address tells one polling loop from two reads in a row.
+  return sim::Mcu::current().firmware_read(address, bytes, __builtin_return_address(0));
 }
 
 void hal_host_reg_write(uint32_t address, uint32_t value, unsigned bytes) {
-  sim::Mcu::current().spend(sim::Mcu::kRegisterAccessCycles);
-  sim::Mcu::current().bus_write(address, value, bytes);
+  sim::Mcu::current().firmware_write(address, value, bytes);
 }

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace sim {
 
 namespace {
-Mcu* g_current = nullptr;
 
 constexpr int kRtcIrq = 2, kTim1Irq = 13, kTim6Irq = 17, kTim7Irq = 18, kTim14Irq = 19, kI2c1Irq = 23,
               kI2c2Irq = 24, kSpi1Irq = 25, kSpi2Irq = 26, kUsart1Irq = 27, kUsart2Irq = 28;
@@ -47,8 +47,8 @@ Mcu::Mcu()
       spi2(sched, nvic, rcc, Gate::Spi2, kSpi2Irq, [this] { return rcc.pclk_hz(); }),
       dma1(rcc, Gate::Dma1),
       rtc(sched, rcc, pwr, exti) {
-  if (g_current) throw std::logic_error("only one simulated microcontroller at a time");
-  g_current = this;
+  if (current_) throw std::logic_error("only one simulated microcontroller at a time");
+  current_ = this;
   gpioa.reset(0x28000000u);  // PA13/PA14 start as the debug port
   gpioa.clocked_by(rcc, Gate::GpioA);
   gpiob.clocked_by(rcc, Gate::GpioB);
@@ -92,17 +92,14 @@ Mcu::Mcu()
   (void)kRtcIrq;
 }
 
-Mcu::~Mcu() { g_current = nullptr; }
+Mcu* Mcu::current_ = nullptr;
 
-Mcu& Mcu::current() {
-  if (!g_current) {
-    std::fputs("simulator: firmware ran with no simulated board\n", stderr);
-    std::abort();
-  }
-  return *g_current;
+Mcu::~Mcu() { current_ = nullptr; }
+
+void Mcu::no_board() {
+  std::fputs("simulator: firmware ran with no simulated board\n", stderr);
+  std::abort();
 }
-
-bool Mcu::exists() { return g_current != nullptr; }
 
 GpioPort& Mcu::port(char name) {
   switch (name) {
@@ -121,15 +118,24 @@ void Mcu::map(uint32_t base, uint32_t size, Peripheral* p, const char* name) {
       (at != memory_map_.begin() && std::prev(at)->base + std::prev(at)->size > base))
     throw std::logic_error(std::string("register block ") + name + " overlaps another");
   memory_map_.insert(at, Mapping{base, size, p, name});
+  last_mapping_ = 0;
   p->set_violation_sink([this, name](std::string what) { bus_violation(std::string(name) + ": " + what); });
 }
 
 Peripheral* Mcu::decode(uint32_t address, uint32_t* offset) {
+  if (last_mapping_ < memory_map_.size()) {
+    const Mapping& m = memory_map_[last_mapping_];
+    if (address - m.base < m.size) {
+      *offset = address - m.base;
+      return m.model;
+    }
+  }
   auto after = std::upper_bound(memory_map_.begin(), memory_map_.end(), address,
                                 [](uint32_t a, const Mapping& m) { return a < m.base; });
   if (after == memory_map_.begin()) return nullptr;
   const Mapping& m = *std::prev(after);
   if (address - m.base >= m.size) return nullptr;
+  last_mapping_ = static_cast<std::size_t>(std::prev(after) - memory_map_.begin());
   *offset = address - m.base;
   return m.model;
 }
@@ -140,6 +146,21 @@ void Mcu::bus_violation(std::string what) {
 }
 
 namespace {
+// The function at `frame` when it is the firmware's, else empty.
+std::string firmware_symbol(void* frame) {
+  Dl_info info{};
+  if (!dladdr(frame, &info) || !info.dli_sname) return {};
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+  std::free(demangled);
+  static constexpr const char* kNotFirmware[] = {"sim::", "std::", "HAL_", "hal_", "__", "backtrace",
+                                                 "HostReg", "NVIC_", "Fiber"};
+  for (const char* p : kNotFirmware)
+    if (name.rfind(p, 0) == 0) return {};
+  return name;
+}
+
 std::string hex_address(uint32_t a) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", a);
@@ -222,14 +243,77 @@ void Mcu::spend(uint32_t cycles) {
   tick_progress();
   uint32_t hz = rcc.hclk_hz();
   if (hz == 0) hz = Rcc::kHsiHz;
-  cycle_remainder_ += uint64_t(cycles) * 1'000'000'000ull;
-  Nanos ns = cycle_remainder_ / hz;
-  cycle_remainder_ %= hz;
+  Nanos ns;
+  if (cycles < cycle_costs_.size() && remainder_hz_ == hz) {
+    // The division below, done once per cycle count and clock rate.
+    CycleCost& c = cycle_costs_[cycles];
+    if (c.hz != hz) c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
+    ns = c.ns;
+    cycle_remainder_ += c.rem;
+    if (cycle_remainder_ >= hz) {
+      cycle_remainder_ -= hz;
+      ++ns;
+    }
+  } else {
+    cycle_remainder_ += uint64_t(cycles) * 1'000'000'000ull;
+    ns = cycle_remainder_ / hz;
+    cycle_remainder_ %= hz;
+    remainder_hz_ = hz;
+  }
   Nanos target = sched.now() + ns;
   if (sched.next_time() <= target || ns) sched.advance_to(target);
   if (!on_processor()) return;
   if (nvic.anything_pending()) take_interrupts();
   if (sched.now() >= limit_) check_limit();
+}
+
+uint32_t Mcu::firmware_read(uint32_t address, unsigned bytes, const void* site) {
+  if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+      nvic.entries() == poll_entries_)
+    pass_over_poll(address, bytes);
+  spend(kRegisterAccessCycles);
+  uint32_t v = bus_read(address, bytes);
+  poll_site_ = site;
+  poll_address_ = address;
+  poll_value_ = v;
+  poll_progress_ = progress();
+  poll_entries_ = nvic.entries();
+  return v;
+}
+
+// The firmware reads again, from the same instruction, the register it read
+// last, with no other access or interrupt in between, and the value has not
+// changed: a loop polling a counter (the microsecond wait), whose turns that
+// see the same value again change nothing. Those turns are passed over at
+// once: the clock moves to the last turn before the value can change (or an
+// event is due, or the run's limit), charged exactly as that many reads one
+// by one would be, so virtual time and every value the loop sees are as
+// before. What differs is only how many turns the host executes; a loop that
+// counted its turns while polling a counter would count fewer (on this build
+// a turn without register accesses takes no time, so such a count measures
+// nothing anyway). Only registers that say how long they stay steady
+// (Peripheral::steady_until: the timer counters) are passed over.
+void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
+  if (!on_processor()) return;
+  uint32_t offset = 0;
+  Peripheral* p = decode(address, &offset);
+  if (!p) return;
+  Nanos now = sched.now();
+  Nanos until = std::min({p->steady_until(static_cast<uint16_t>(offset)), sched.next_time(), limit_});
+  if (until <= now || p->read_sized(static_cast<uint16_t>(offset), bytes) != poll_value_) return;
+  uint32_t hz = rcc.hclk_hz();
+  if (hz == 0) hz = Rcc::kHsiHz;
+  if (remainder_hz_ != hz) return;
+  // Reads j = 1, 2, ... would land at now + (remainder + j * cost) / hz; the
+  // turns passed over are those landing before `until`.
+  constexpr unsigned __int128 kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
+  unsigned __int128 reach = static_cast<unsigned __int128>(until - now) * hz;
+  if (reach <= cycle_remainder_ + kCost) return;
+  unsigned __int128 turns = (reach - cycle_remainder_ - 1) / kCost;
+  unsigned __int128 total = cycle_remainder_ + turns * kCost;
+  cycle_remainder_ = static_cast<uint64_t>(total % hz);
+  sched.advance_to(now + static_cast<Nanos>(total / hz));
+  progress_.store(progress_.load(std::memory_order_relaxed) + static_cast<uint64_t>(turns), std::memory_order_relaxed);
 }
 
 void Mcu::idle() {
@@ -300,20 +384,15 @@ void Mcu::take_interrupts() {
 }
 
 std::string Mcu::firmware_location() const {
+  // Every stop at a slice's end asks for the place; resolving a symbol is a
+  // search of the symbol tables, so each return address is resolved once.
+  static std::unordered_map<void*, std::string> names;  // empty: not the firmware's
   void* frames[64];
   int n = backtrace(frames, 64);
   for (int i = 0; i < n; ++i) {
-    Dl_info info{};
-    if (!dladdr(frames[i], &info) || !info.dli_sname) continue;
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-    std::free(demangled);
-    static constexpr const char* kNotFirmware[] = {"sim::", "std::", "HAL_", "hal_", "__", "backtrace",
-                                                   "HostReg", "NVIC_", "Fiber"};
-    bool skip = false;
-    for (const char* p : kNotFirmware) skip |= name.rfind(p, 0) == 0;
-    if (!skip) return name;
+    auto [it, fresh] = names.try_emplace(frames[i]);
+    if (fresh) it->second = firmware_symbol(frames[i]);
+    if (!it->second.empty()) return it->second;
   }
   return {};
 }

@@ -64,8 +64,12 @@ class Mcu {
   Mcu(const Mcu&) = delete;
   Mcu& operator=(const Mcu&) = delete;
 
-  static Mcu& current();
-  static bool exists();
+  static Mcu& current() {
+    if (!current_) [[unlikely]]
+      no_board();
+    return *current_;
+  }
+  static bool exists() { return current_ != nullptr; }
 
   Scheduler sched;
   Nvic nvic;
@@ -92,6 +96,15 @@ class Mcu {
   // memory-mapped accesses of an emulated chip image) goes through here.
   uint32_t bus_read(uint32_t address, unsigned bytes);
   void bus_write(uint32_t address, uint32_t value, unsigned bytes);
+  // An access by the firmware on this build: it costs the processor its
+  // cycles (interrupts are taken on the way), then reaches the model.
+  // `site` is the firmware's instruction that reads, when known: a loop
+  // polling a timer counter from one place is passed over (pass_over_poll).
+  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr);
+  void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
+    spend(kRegisterAccessCycles);
+    bus_write(address, value, bytes);
+  }
   // The model behind `address` and the offset into its block, or nullptr.
   Peripheral* decode(uint32_t address, uint32_t* offset);
   // Places a model in the address space (blocks must not overlap).
@@ -131,7 +144,10 @@ class Mcu {
   Nanos now() const { return sched.now(); }
 
  private:
+  static Mcu* current_;
+  [[noreturn]] static void no_board();
   void check_limit();
+  void pass_over_poll(uint32_t address, unsigned bytes);
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
 
@@ -142,13 +158,30 @@ class Mcu {
     const char* name;
   };
   std::vector<Mapping> memory_map_;  // sorted by base
+  std::size_t last_mapping_ = 0;     // the block decoded last: most accesses hit it again
   std::vector<BusViolation> bus_violations_;
 
   Fiber fiber_;
   Nanos limit_ = 0;
   bool halted_ = false;
   RunResult result_;
+  // Processor time is charged in whole nanoseconds; the remainder in units
+  // of 1/hz ns is carried, below `remainder_hz_` once that is the clock.
   uint64_t cycle_remainder_ = 0;
+  uint32_t remainder_hz_ = 0;
+  // Nanoseconds and remainder of n cycles at `hz`, for small n.
+  struct CycleCost {
+    uint32_t hz = 0;
+    uint64_t ns = 0;
+    uint64_t rem = 0;
+  };
+  std::array<CycleCost, 32> cycle_costs_{};
+  // The firmware's last read, to recognise a loop polling one register.
+  const void* poll_site_ = nullptr;
+  uint32_t poll_address_ = 0;
+  uint32_t poll_value_ = 0;
+  uint64_t poll_progress_ = 0;
+  uint64_t poll_entries_ = 0;
   // Read by the wall-clock watchdog thread.
   std::atomic<uint64_t> progress_{0};
   void tick_progress() { progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }

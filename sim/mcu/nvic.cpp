@@ -6,8 +6,13 @@ namespace sim {
 
 void Nvic::set_priority(int irq, uint8_t prio) {
   prio &= 3;
-  if (irq == kSysTick) systick_prio_ = prio;
-  else if (irq >= 0 && irq < 32) prio_[irq] = prio;
+  if (irq == kSysTick) {
+    systick_prio_ = prio;
+  } else if (irq >= 0 && irq < 32) {
+    prio_[irq] = prio;
+    for (auto& m : at_priority_) m &= ~bit(irq);
+    at_priority_[prio] |= bit(irq);
+  }
 }
 
 uint8_t Nvic::priority(int irq) const {
@@ -52,21 +57,13 @@ int Nvic::next_to_take() const {
   uint32_t ready = pending_ & enabled_;
   if (!ready && !systick_pending_) return kNone;
   int exec = execution_priority();
-  int best = kNone;
-  int best_prio = exec;
   // Lowest priority value wins; among equals the lowest exception number,
   // and SysTick (exception 15) comes before every external line.
-  if (systick_pending_ && systick_prio_ < best_prio) {
-    best = kSysTick;
-    best_prio = systick_prio_;
+  for (int p = 0; p < exec; ++p) {
+    if (systick_pending_ && systick_prio_ == p) return kSysTick;
+    if (uint32_t lines = ready & at_priority_[p]) return __builtin_ctz(lines);
   }
-  for (int irq = 0; ready && irq < 32; ++irq) {
-    if ((ready & (1u << irq)) && prio_[irq] < best_prio) {
-      best = irq;
-      best_prio = prio_[irq];
-    }
-  }
-  return best;
+  return kNone;
 }
 
 void Nvic::begin(int irq) {
@@ -121,7 +118,7 @@ void Nvic::write(uint16_t offset, uint32_t value) {
           uint32_t byte = (value >> (8 * i)) & 0xFFu;
           if (byte & ((1u << kPriorityShift) - 1))
             violation("IPR priority bits below the two implemented ones were written");
-          prio_[first + i] = static_cast<uint8_t>(byte >> kPriorityShift);
+          set_priority(first + i, static_cast<uint8_t>(byte >> kPriorityShift));
         }
         return;
       }

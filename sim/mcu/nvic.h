@@ -67,6 +67,7 @@ class Nvic : public Peripheral {
   uint8_t systick_prio_ = 0;
   bool systick_pending_ = false;
   bool primask_ = false;
+  std::array<uint32_t, 4> at_priority_{~0u, 0, 0, 0};  // lines by priority level
   std::vector<int> active_;
   uint32_t active_mask_ = 0;
   bool systick_active_ = false;

@@ -17,6 +17,11 @@ class Peripheral {
   // care; one that does (a FIFO data register packing frames) overrides these.
   virtual uint32_t read_sized(uint16_t offset, unsigned /*bytes*/) { return read(offset); }
   virtual void write_sized(uint16_t offset, uint32_t value, unsigned /*bytes*/) { write(offset, value); }
+  // For a register that reads without side effects and changes only with
+  // time: the virtual time until which its value stays as it is now, unless
+  // a scheduled event or a bus access changes it first. 0 for every other
+  // register. Lets the processor pass over a loop polling it (see Mcu).
+  virtual uint64_t steady_until(uint16_t /*offset*/) const { return 0; }
 
   // Where the model reports an access it cannot carry out as meant; set
   // when the block is placed in the address space.

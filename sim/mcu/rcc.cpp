@@ -70,6 +70,8 @@ uint32_t modelled_bits(uint16_t reg) {
 Rcc::Rcc(Scheduler& sched, const Pwr& pwr) : sched_(sched), pwr_(pwr) {
   hsi_.on = true;
   hsi_.ready_at = 0;
+  rates_ = compute_rates();
+  gates_ = compute_gates();
 }
 
 SysClkSource Rcc::sysclk_source() const {
@@ -83,55 +85,45 @@ uint32_t Rcc::pll_hz() const {
   return static_cast<uint32_t>(in * mul);
 }
 
-uint32_t Rcc::sysclk_hz() const {
+Rcc::Rates Rcc::compute_rates() const {
+  Rates r;
   switch (sysclk_source()) {
-    case SysClkSource::Hse: return hse_crystal_hz;
-    case SysClkSource::Pll: return pll_hz();
-    case SysClkSource::Hsi: break;
+    case SysClkSource::Hse: r.sysclk = hse_crystal_hz; break;
+    case SysClkSource::Pll: r.sysclk = pll_hz(); break;
+    case SysClkSource::Hsi: r.sysclk = kHsiHz; break;
   }
-  return kHsiHz;
+  r.hclk = stopped_ ? 0 : r.sysclk >> kHpreShifts[(cfgr_ & kCfgrHpre) >> kCfgrHpreShift];
+  r.pclk = r.hclk >> kPpreShifts[(cfgr_ & kCfgrPpre) >> kCfgrPpreShift];
+  r.timer = apb_divided() ? 2 * r.pclk : r.pclk;
+  if (stopped_) {
+    r.usart1 = 0;
+  } else {
+    switch (cfgr3_ & kCfgr3Usart1Sw) {
+      case 1: r.usart1 = r.sysclk; break;
+      case 2: r.usart1 = lse_running() ? kLseHz : 0; break;
+      case 3: r.usart1 = ready(hsi_) ? kHsiHz : 0; break;
+      default: r.usart1 = r.pclk; break;
+    }
+  }
+  r.i2c1 = stopped_ ? 0 : (cfgr3_ & kCfgr3I2c1Sw) ? r.sysclk : ready(hsi_) ? kHsiHz : 0;
+  r.hsi14 = !stopped_ && ready(hsi14_) ? kHsi14Hz : 0;
+  return r;
 }
-
-uint32_t Rcc::hclk_hz() const {
-  if (stopped_) return 0;
-  return sysclk_hz() >> kHpreShifts[(cfgr_ & kCfgrHpre) >> kCfgrHpreShift];
-}
-
-uint32_t Rcc::pclk_hz() const { return hclk_hz() >> kPpreShifts[(cfgr_ & kCfgrPpre) >> kCfgrPpreShift]; }
 
 bool Rcc::apb_divided() const { return kPpreShifts[(cfgr_ & kCfgrPpre) >> kCfgrPpreShift] != 0; }
-
-uint32_t Rcc::usart1_hz() const {
-  if (stopped_) return 0;
-  switch (cfgr3_ & kCfgr3Usart1Sw) {
-    case 1: return sysclk_hz();
-    case 2: return lse_running() ? kLseHz : 0;
-    case 3: return ready(hsi_) ? kHsiHz : 0;
-    default: return pclk_hz();
-  }
-}
-
-uint32_t Rcc::i2c1_hz() const {
-  if (stopped_) return 0;
-  if (cfgr3_ & kCfgr3I2c1Sw) return sysclk_hz();
-  return ready(hsi_) ? kHsiHz : 0;
-}
 
 bool Rcc::rtc_running() const {
   return ((bdcr_ & kBdcrRtcSel) >> kBdcrRtcSelShift) == kRtcSelLse && lse_running() && (bdcr_ & kBdcrRtcEn);
 }
 
-bool Rcc::gate(Gate g) const {
+uint32_t Rcc::compute_gates() const {
+  static_assert(static_cast<unsigned>(Gate::Count) <= 32, "one bit a gate");
+  uint32_t m = 0;
   for (const auto& b : kGateBits) {
-    if (b.gate != g) continue;
-    switch (b.reg) {
-      case kAhbEnr: return ahbenr_ & b.bit;
-      case kApb2Enr: return apb2enr_ & b.bit;
-      case kApb1Enr: return apb1enr_ & b.bit;
-      default: return bdcr_ & b.bit;
-    }
+    uint32_t reg = b.reg == kAhbEnr ? ahbenr_ : b.reg == kApb2Enr ? apb2enr_ : b.reg == kApb1Enr ? apb1enr_ : bdcr_;
+    if (reg & b.bit) m |= 1u << static_cast<unsigned>(b.gate);
   }
-  return false;
+  return m;
 }
 
 void Rcc::start(Oscillator& o, bool on, bool clock_present, Nanos startup) {
@@ -158,6 +150,8 @@ void Rcc::settle() {
 }
 
 void Rcc::changed() {
+  rates_ = compute_rates();
+  gates_ = compute_gates();
   // Tell the clocked models only when something they derive changed.
   uint64_t gates = 0;
   for (const auto& b : kGateBits) gates = (gates << 1) | (gate(b.gate) ? 1u : 0u);

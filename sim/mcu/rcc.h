@@ -58,19 +58,22 @@ class Rcc : public Peripheral {
   bool hse_crystal_fitted = true;
   bool lse_crystal_fitted = true;
 
+  // Rates are worked out when the clock tree changes (every change ends in
+  // changed()) and read from there: the processor asks for HCLK on every
+  // register access.
   SysClkSource sysclk_source() const;
-  uint32_t sysclk_hz() const;
-  uint32_t hclk_hz() const;
-  uint32_t pclk_hz() const;
-  uint32_t timer_hz() const { return apb_divided() ? 2 * pclk_hz() : pclk_hz(); }
-  uint32_t usart1_hz() const;
-  uint32_t i2c1_hz() const;
-  uint32_t hsi14_hz() const { return !stopped_ && ready(hsi14_) ? kHsi14Hz : 0; }
+  uint32_t sysclk_hz() const { return rates_.sysclk; }
+  uint32_t hclk_hz() const { return rates_.hclk; }
+  uint32_t pclk_hz() const { return rates_.pclk; }
+  uint32_t timer_hz() const { return rates_.timer; }
+  uint32_t usart1_hz() const { return rates_.usart1; }
+  uint32_t i2c1_hz() const { return rates_.i2c1; }
+  uint32_t hsi14_hz() const { return rates_.hsi14; }
   bool lse_running() const { return ready(lse_); }
   bool rtc_running() const;
   bool stopped() const { return stopped_; }
 
-  bool gate(Gate g) const;
+  bool gate(Gate g) const { return gates_ & (1u << static_cast<unsigned>(g)); }
 
   // Called after anything that changes a derived clock rate or gate.
   void on_change(std::function<void()> fn) { listeners_.push_back(std::move(fn)); }
@@ -100,6 +103,11 @@ class Rcc : public Peripheral {
   void write_enable(uint32_t& reg, uint32_t value, uint32_t modelled, const char* name);
   void settle();
   void changed();
+  struct Rates {
+    uint32_t sysclk = kHsiHz, hclk = kHsiHz, pclk = kHsiHz, timer = kHsiHz, usart1 = kHsiHz, i2c1 = kHsiHz,
+             hsi14 = 0;
+  };
+  Rates compute_rates() const;
 
   Scheduler& sched_;
   const Pwr& pwr_;
@@ -113,6 +121,9 @@ class Rcc : public Peripheral {
   uint32_t bdcr_ = 0x18;  // LSEDRV high after a backup-domain reset
   uint32_t csr_ = 0x0C000000;  // power-on and pin reset flags
   bool stopped_ = false;
+  Rates rates_;
+  uint32_t gates_ = 0;  // bit per Gate
+  uint32_t compute_gates() const;
   uint64_t snapshot_ = 0;
   std::vector<std::function<void()>> listeners_;
   std::vector<std::function<void()>> backup_reset_listeners_;

@@ -24,10 +24,16 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   schedule();
 }
 
+uint64_t WrapCounter::cycles_since_base() const {
+  uint64_t dt = sched_.now() - base_time_;
+  // Within a period (the usual case) the product fits in 64 bits.
+  if (dt <= UINT64_MAX / clock_hz_) return dt * clock_hz_ / 1'000'000'000u;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(dt) * clock_hz_ / 1'000'000'000u);
+}
+
 uint32_t WrapCounter::count() const {
   if (clock_hz_ == 0) return base_count_;
-  unsigned __int128 cycles = static_cast<unsigned __int128>(sched_.now() - base_time_) * clock_hz_ / 1'000'000'000u;
-  return static_cast<uint32_t>((base_count_ + cycles / divider_) % modulus_);
+  return static_cast<uint32_t>((base_count_ + cycles_since_base() / divider_) % modulus_);
 }
 
 void WrapCounter::set_count(uint32_t c) {
@@ -37,18 +43,26 @@ void WrapCounter::set_count(uint32_t c) {
 }
 
 void WrapCounter::schedule() {
-  uint64_t gen = ++generation_;
-  if (clock_hz_ == 0) return;
+  if (clock_hz_ == 0) {
+    wrap_.cancel();
+    return;
+  }
   unsigned __int128 ticks = modulus_ - base_count_;
-  Nanos when = base_time_ + cycles_to_ns(ticks * divider_, clock_hz_);
-  sched_.at(when, [this, gen] {
-    if (gen != generation_) return;
-    base_count_ = 0;
-    base_time_ = sched_.now();
-    ++wraps_;
-    schedule();
-    on_wrap_();
-  });
+  wrap_.set(base_time_ + cycles_to_ns(ticks * divider_, clock_hz_));
+}
+
+void WrapCounter::wrapped() {
+  base_count_ = 0;
+  base_time_ = sched_.now();
+  ++wraps_;
+  schedule();
+  on_wrap_();
+}
+
+Nanos WrapCounter::next_change() const {
+  if (clock_hz_ == 0) return kNever;
+  unsigned __int128 next_tick = (cycles_since_base() / divider_ + 1) * static_cast<unsigned __int128>(divider_);
+  return base_time_ + cycles_to_ns(next_tick, clock_hz_);
 }
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)

@@ -22,25 +22,30 @@ enum class Gate;
 // Counts input clock cycles divided by `divider`, wrapping at `modulus`.
 class WrapCounter {
  public:
-  WrapCounter(Scheduler& sched, std::function<void()> on_wrap) : sched_(sched), on_wrap_(std::move(on_wrap)) {}
+  WrapCounter(Scheduler& sched, std::function<void()> on_wrap)
+      : sched_(sched), on_wrap_(std::move(on_wrap)), wrap_(sched, [this] { wrapped(); }) {}
 
   // Sets the rate (0 stops the count) and geometry, keeping the current count.
   void configure(uint64_t clock_hz, uint32_t divider, uint32_t modulus);
   uint32_t count() const;
   void set_count(uint32_t c);
   uint64_t wraps() const { return wraps_; }
+  // When the count next moves on (kNever when stopped).
+  Nanos next_change() const;
 
  private:
   void schedule();
+  void wrapped();
+  uint64_t cycles_since_base() const;  // needs a running clock
 
   Scheduler& sched_;
   std::function<void()> on_wrap_;
+  Scheduler::Alarm wrap_;
   uint64_t clock_hz_ = 0;
   uint32_t divider_ = 1;
   uint32_t modulus_ = 1;
   Nanos base_time_ = 0;
   uint32_t base_count_ = 0;
-  uint64_t generation_ = 0;
   uint64_t wraps_ = 0;
 };
 
@@ -59,6 +64,7 @@ class Timer : public Peripheral {
 
   uint32_t read(uint16_t offset) override;
   void write(uint16_t offset, uint32_t value) override;
+  uint64_t steady_until(uint16_t offset) const override { return offset == kCnt ? counter_.next_change() : 0; }
 
   uint64_t update_events() const { return updates_; }
   int irq() const { return irq_; }
