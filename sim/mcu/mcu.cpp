@@ -11,13 +11,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "irq_numbers.h"
+
 namespace sim {
-
-namespace {
-
-constexpr int kRtcIrq = 2, kTim1Irq = 13, kTim6Irq = 17, kTim7Irq = 18, kTim14Irq = 19, kI2c1Irq = 23,
-              kI2c2Irq = 24, kSpi1Irq = 25, kSpi2Irq = 26, kUsart1Irq = 27, kUsart2Irq = 28;
-}  // namespace
 
 void install_default_vectors(Mcu& mcu);  // vectors.cpp
 
@@ -34,17 +30,17 @@ const char* to_string(StopReason r) {
 }
 
 Mcu::Mcu()
-    : tim1(sched, nvic, rcc, Gate::Tim1, kTim1Irq),
-      tim6(sched, nvic, rcc, Gate::Tim6, kTim6Irq),
-      tim7(sched, nvic, rcc, Gate::Tim7, kTim7Irq),
-      tim14(sched, nvic, rcc, Gate::Tim14, kTim14Irq),
+    : tim1(sched, nvic, rcc, Gate::Tim1, irq::kTim1BrkUpTrgCom),
+      tim6(sched, nvic, rcc, Gate::Tim6, irq::kTim6),
+      tim7(sched, nvic, rcc, Gate::Tim7, irq::kTim7),
+      tim14(sched, nvic, rcc, Gate::Tim14, irq::kTim14),
       systick(sched, nvic, rcc),
-      usart1(sched, nvic, rcc, Gate::Usart1, kUsart1Irq, [this] { return rcc.usart1_hz(); }),
-      usart2(sched, nvic, rcc, Gate::Usart2, kUsart2Irq, [this] { return rcc.pclk_hz(); }),
-      i2c1(sched, nvic, rcc, Gate::I2c1, kI2c1Irq, [this] { return rcc.i2c1_hz(); }),
-      i2c2(sched, nvic, rcc, Gate::I2c2, kI2c2Irq, [this] { return rcc.pclk_hz(); }),
-      spi1(sched, nvic, rcc, Gate::Spi1, kSpi1Irq, [this] { return rcc.pclk_hz(); }),
-      spi2(sched, nvic, rcc, Gate::Spi2, kSpi2Irq, [this] { return rcc.pclk_hz(); }),
+      usart1(sched, nvic, rcc, Gate::Usart1, irq::kUsart1, [this] { return rcc.usart1_hz(); }),
+      usart2(sched, nvic, rcc, Gate::Usart2, irq::kUsart2, [this] { return rcc.pclk_hz(); }),
+      i2c1(sched, nvic, rcc, Gate::I2c1, irq::kI2c1, [this] { return rcc.i2c1_hz(); }),
+      i2c2(sched, nvic, rcc, Gate::I2c2, irq::kI2c2, [this] { return rcc.pclk_hz(); }),
+      spi1(sched, nvic, rcc, Gate::Spi1, irq::kSpi1, [this] { return rcc.pclk_hz(); }),
+      spi2(sched, nvic, rcc, Gate::Spi2, irq::kSpi2, [this] { return rcc.pclk_hz(); }),
       dma1(rcc, Gate::Dma1),
       rtc(sched, rcc, pwr, exti) {
   if (current_) throw std::logic_error("only one simulated microcontroller at a time");
@@ -89,7 +85,6 @@ Mcu::Mcu()
   map(0xE000E100, 0x320, &nvic, "NVIC");
   map(0xE000ED00, 0x40, &scb, "SCB");
   install_default_vectors(*this);
-  (void)kRtcIrq;
 }
 
 Mcu* Mcu::current_ = nullptr;
