@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class Board {
     return ref;
   }
   const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+  // Every source a log line of this board can carry.
+  std::set<std::string> log_sources() const;
 
  private:
   void wire_devices();  // wiring.cpp

@@ -29,9 +29,22 @@ namespace sim {
 // What the models report, as the log's device lines: their own events under
 // the part's name, scenario faults as FAULT and broken protocol or timing as
 // WARN.
-void Board::log_reports(Device& device) {
+namespace {
+std::string event_source(const Device& device) {
   std::string source = device.name() == "sdcard" ? "SDCARD" : device.name() == "supply" ? "KEY" : std::string(device.name());
   for (char& c : source) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return source;
+}
+}  // namespace
+
+std::set<std::string> Board::log_sources() const {
+  std::set<std::string> all{"SIM", "LCD", "LED", "POWER", "MODEM", "WIFI", "RTC", "MAINS", "SLEEP", "FAULT", "WARN"};
+  for (const auto& d : devices_) all.insert(event_source(*d));
+  return all;
+}
+
+void Board::log_reports(Device& device) {
+  std::string source = event_source(device);
   device.set_report_sink([this, source](const Device& dev, Device::Report kind, Nanos t, const std::string& what) {
     if (kind == Device::Report::Event) log_.add(t, source, what, "device");
     else if (kind == Device::Report::Fault) log_.add(t, "FAULT", std::string(dev.name()) + ": " + what, "fault");

@@ -164,6 +164,13 @@ int main(int argc, char** argv) {
     sim::Nanos limit = sc.duration().value_or(want_cycles ? 24 * 3600 * sim::kSec : 60 * sim::kSec);
 
     sim::Board board(sc);
+    const std::set<std::string> known_sources = board.log_sources();
+    for (const auto& source : run.quiet_sources)
+      if (!known_sources.count(source)) {
+        std::string names;
+        for (const auto& k : known_sources) names += (names.empty() ? "" : ",") + k;
+        return fail("--quiet-sources: no log source '" + source + "' (known: " + names + ")");
+      }
     // On a terminal a live view of the LCD, LEDs and rails; elsewhere the plain log.
     std::optional<sim::LiveView> live;
     if (isatty(fileno(stdout))) live.emplace(board, stdout);

@@ -40,6 +40,8 @@ refused seed-negative           "--seed"            --seed -1
 refused seed-hex                "--seed"            --seed 0x10
 refused unknown-option          "--bogus"           --bogus
 refused stray-argument          "stray"             stray
+refused quiet-unknown-source    "--quiet-sources"   --quiet-sources LED,NOSUCH
+refused uart-log-unwritable     "cannot write"      --uart-log /nonexistent-dir/uart.txt
 
 # Scenario files.
 scenario unknown-field.json   '{"sdcard": {"remove_at": "30s"}}'
