@@ -40,3 +40,21 @@ inline void serial_frame_tick(Link& link) {
     link.data_received = 1;
   }
 }
+
+// Empties the first `bytes` of the buffer and restarts frame detection.
+template <class Link>
+inline void serial_clear(Link& link, size_t bytes = sizeof(Link::Receive_data_array)) {
+  for (size_t i = 0; i < bytes && i < sizeof(link.Receive_data_array); ++i) link.Receive_data_array[i] = 0;
+  link.data_received = 0;
+  link.receive_array_position_counter = 0;
+  link.serial_data_started = 0;
+  link.serial_timer = 0;
+}
+
+// Bytes of the current reply held in the buffer (a longer reply was cut).
+template <class Link>
+inline uint16_t serial_stored_bytes(const Link& link) {
+  constexpr size_t kCapacity = sizeof(link.Receive_data_array);
+  uint16_t n = link.receive_array_position_counter;
+  return n > kCapacity ? static_cast<uint16_t>(kCapacity) : n;
+}

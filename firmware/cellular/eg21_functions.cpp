@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "main.h"
+#include "serial_link.h"
 
 EG21_t eg21;
 
@@ -13,18 +14,9 @@ uint16_t test_cnt;
 uint32_t Message_counter;
 char Temp_Array_Print[5];
 
-void Clear_all_eg21_data(void) {
-  for (size_t i = 0; i < EG21_RX_BUFFER_SIZE; ++i) eg21.Receive_data_array[i] = 0;
-  eg21.data_received = 0;
-  eg21.receive_array_position_counter = 0;
-  eg21.serial_data_started = 0;
-  eg21.serial_timer = 0;
-}
+void Clear_all_eg21_data(void) { serial_clear(eg21); }
 
-uint16_t eg21_stored_bytes(void) {
-  uint16_t n = eg21.receive_array_position_counter;
-  return n > EG21_RX_BUFFER_SIZE ? EG21_RX_BUFFER_SIZE : n;
-}
+uint16_t eg21_stored_bytes(void) { return serial_stored_bytes(eg21); }
 
 uint8_t eg21_byte_at(size_t i) { return i < EG21_RX_BUFFER_SIZE ? eg21.Receive_data_array[i] : 0; }
 

@@ -7,6 +7,7 @@
 #include "global_functions.h"
 #include "lcd4bit.h"
 #include "main.h"
+#include "serial_link.h"
 
 WIFI_t wifi;
 
@@ -45,18 +46,9 @@ bool write_join_line() {
 
 }  // namespace
 
-void clear_wifi_data(void) {
-  for (size_t i = 0; i < kClearedBytes; ++i) wifi.Receive_data_array[i] = 0;
-  wifi.serial_data_started = 0;
-  wifi.data_received = 0;
-  wifi.serial_timer = 0;
-  wifi.receive_array_position_counter = 0;
-}
+void clear_wifi_data(void) { serial_clear(wifi, kClearedBytes); }
 
-uint16_t wifi_stored_bytes(void) {
-  uint16_t n = wifi.receive_array_position_counter;
-  return n > WIFI_RX_BUFFER_SIZE ? WIFI_RX_BUFFER_SIZE : n;
-}
+uint16_t wifi_stored_bytes(void) { return serial_stored_bytes(wifi); }
 
 int wifi_find(const char* marker) {
   const size_t len = strlen(marker);
