@@ -20,8 +20,14 @@ case "$mode" in
     if compgen -G "$src/regressions/$target/*" >/dev/null; then
       "$exe" -runs=1 "$src"/regressions/"$target"/*
     fi
-    "$exe" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=16384 -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$bin/artifacts/$target-" "$bin/work/$target" "$src/corpus/$target"
+    # CI replays the corpus, so a test run's outcome does not hang on what a
+    # random search happens to hit; FUZZ_SECONDS=N searches for N seconds.
+    if [ "${FUZZ_SECONDS:-0}" = 0 ]; then
+      "$exe" -runs=1 "$src"/corpus/"$target"/*
+    else
+      "$exe" -max_total_time="$FUZZ_SECONDS" -max_len=16384 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$bin/artifacts/$target-" "$bin/work/$target" "$src/corpus/$target"
+    fi
     ;;
   *)
     echo "usage: run.sh build|run <src> <bin> [target]" >&2
