@@ -510,13 +510,35 @@ FRESULT dir_find(FATFS* fs, Dir* dp, const BYTE* name, DWORD* lfn_start) {
   }
 }
 
+// Taking the end-of-directory entry moves the end one entry on. Entries a
+// card holds past the end are stale, so the next one is marked as the new end
+// before it could be read as a live entry (an old, unlinked name coming back).
+FRESULT move_dir_end(FATFS* fs, const Dir* dp) {
+  // Stepping on may read the FAT into the window, so the window is brought
+  // back to the taken entry's sector whatever the step found.
+  Dir next = *dp;
+  FRESULT res = dir_next(fs, &next, false);
+  if (res == FR_OK) {
+    if ((res = move_window(fs, next.sect)) != FR_OK) return res;
+    BYTE* e = dir_entry(fs, &next);
+    if (e[0] != 0) {
+      e[0] = 0;
+      fs->wflag = 1;
+    }
+  } else if (res != FR_NO_FILE) {
+    return res;
+  }
+  return move_window(fs, dp->sect);
+}
+
 FRESULT dir_alloc(FATFS* fs, Dir* dp) {
   dir_rewind(fs, dp, dp->sclust);
   for (;;) {
     FRESULT res = move_window(fs, dp->sect);
     if (res != FR_OK) return res;
     BYTE c = dir_entry(fs, dp)[0];
-    if (c == 0 || c == kDeleted) return FR_OK;
+    if (c == kDeleted) return FR_OK;
+    if (c == 0) return move_dir_end(fs, dp);
     res = dir_next(fs, dp, true);
     if (res != FR_OK) return res;
   }

@@ -277,6 +277,35 @@ TEST(HostileCard, OpenTakesAnUninitialisedObject) {
   EXPECT_EQ(got, (std::vector<FRESULT>{FR_OK, FR_OK, FR_OK, FR_OK, FR_OK}));
 }
 
+// Entries past the end-of-directory mark are stale (an old name left behind
+// by another tool). Creating a file in the mark's slot must not bring the
+// entry after it back to life.
+TEST(HostileCard, StaleEntryPastTheEndStaysHidden) {
+  ScratchDir dir;
+  std::string img = base_card(dir, 16);
+  std::string bytes = read_file(img);
+  Geometry g = geometry(bytes);
+  std::size_t end = g.root_offset();
+  while (bytes[end]) end += 32;
+  std::size_t log = find_entry(bytes, g.root_offset(), "LOG     TXT");
+  bytes.replace(end + 32, 32, bytes.substr(log, 32));
+  bytes.replace(end + 32, 11, "OLD     TXT");
+  write_file(img, bytes);
+
+  sim::Board board(with_card(img));
+  std::vector<FRESULT> got;
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    got.push_back(f_open(&file, "OLD.TXT", FA_READ));
+    got.push_back(f_open(&file, "NEW.TXT", FA_WRITE | FA_CREATE_NEW));
+    got.push_back(f_close(&file));
+    got.push_back(f_open(&file, "OLD.TXT", FA_READ));
+  }));
+  EXPECT_EQ(got, (std::vector<FRESULT>{FR_NO_FILE, FR_OK, FR_OK, FR_NO_FILE}));
+  EXPECT_EQ(run("fsck.fat -n '" + img + "'").status, 0);
+}
+
 // A 64 MB card whose last cluster is taken: a log cycle costs about what it
 // costs on a card with room, and the card is not written.
 TEST(FullCard, CycleKeepsItsPeriodAndWritesNothing) {
