@@ -176,6 +176,7 @@ class Eg21Modem : public Device, public UartPeer {
 
   void handle_line(const std::string& line);
   Reply execute(const std::string& cmd);
+  Reply query(const std::string& head, const std::string& tail, const std::vector<std::string>& args);
   Reply qmtcfg(const std::vector<std::string>& args);
   Reply qsslcfg(const std::vector<std::string>& args);
   Reply qmtopen(const std::vector<std::string>& args);
