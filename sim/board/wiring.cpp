@@ -103,8 +103,8 @@ void Board::wire_devices() {
   };
   // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
   if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
-    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem),
-                                       bridge_for("lte"));
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, Eg21Modem::Wiring{{&m.gpioa, 11}, {&m.gpioa, 8}, {&m.gpiob, 4}},
+                                       Eg21Modem::config_from(modem), bridge_for("lte"));
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }
@@ -119,7 +119,7 @@ void Board::wire_devices() {
       session->connack_code = config.broker_connack;
       broker = std::move(session);
     }
-    auto& module = add_device<EspAtModule>(m.sched, m.usart2, m.gpioa, config, std::move(broker));
+    auto& module = add_device<EspAtModule>(m.sched, m.usart2, Pin{&m.gpioa, 12}, config, std::move(broker));
     m.usart2.attach(&module);
     module.on_event([this](Nanos t, const std::string& what) { log_.add(t, "WIFI", what); });
     if (config.portal_bridge) {
@@ -167,7 +167,7 @@ void Board::wire_devices() {
     }
     c.mains_outages = spans("mains_outages");
     c.key_presses = spans("key_presses");
-    add_device<Supply>(m.sched, m.gpioc, m.adc, c);
+    add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, c);
     for (const auto& o : c.mains_outages) {
       m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
       m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });

@@ -12,18 +12,14 @@ using namespace eg21;
 
 namespace {
 
-constexpr int kPwrKeyPin = 11;   // PA11
-constexpr int kResetPin = 8;     // PA8
-constexpr int kRail4VPin = 4;    // PB4
 constexpr Nanos kPowerOnHold = 500 * kMs;
 constexpr Nanos kPowerOffHold = 650 * kMs;
 constexpr Nanos kResetHold = 150 * kMs;
 
 }  // namespace
 
-Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& portb, Config config,
-                     std::unique_ptr<BrokerLink> broker)
-    : sched_(sched), usart_(usart), porta_(porta), portb_(portb), cfg_(std::move(config)), broker_(std::move(broker)) {
+Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config config, std::unique_ptr<BrokerLink> broker)
+    : sched_(sched), usart_(usart), wiring_(wiring), cfg_(std::move(config)), broker_(std::move(broker)) {
   if (!broker_) {
     auto b = std::make_unique<InProcessBroker>();
     b->reachable = cfg_.broker_reachable;
@@ -31,10 +27,10 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& 
     in_process_ = b.get();
     broker_ = std::move(b);
   }
-  porta_.watch(1u << kPwrKeyPin, [this](int, bool level) { key_changed(level); });
-  porta_.watch(1u << kResetPin, [this](int, bool level) { reset_changed(level); });
+  wiring_.pwrkey.port->watch(wiring_.pwrkey.mask(), [this](int, bool level) { key_changed(level); });
+  wiring_.reset.port->watch(wiring_.reset.mask(), [this](int, bool level) { reset_changed(level); });
   if (cfg_.supply == Config::Supply::Rail) {
-    rail_ = std::make_unique<SupplyRail>(sched_, portb_, kRail4VPin);
+    rail_ = std::make_unique<SupplyRail>(sched_, *wiring_.rail.port, wiring_.rail.pin);
     rail_->on_change([this](bool on) { supply_changed(on); });
   }
   for (const auto& u : cfg_.urcs) {

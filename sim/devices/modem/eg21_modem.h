@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/pin.h"
 #include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
@@ -120,9 +121,13 @@ class Eg21Modem : public Device, public UartPeer {
   enum class Session { Closed, Opening, Open, Connecting, Connected };
   using EventFn = std::function<void(Nanos, const std::string&)>;
 
-  // PWRKEY on PA11 and RESET_EG on PA8 of `porta`; the 4 V rail on PB4.
-  Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& portb, Config config,
-            std::unique_ptr<BrokerLink> broker = nullptr);
+  // Where the board connects the module's control lines: the PWRKEY and
+  // RESET_EG drives (MCU high = asserted, through the board's transistors)
+  // and the enable of the 4 V rail that supplies it.
+  struct Wiring {
+    Pin pwrkey, reset, rail;
+  };
+  Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "eg21"; }
   void on_byte_from_mcu(uint8_t byte, double baud) override;
@@ -196,8 +201,7 @@ class Eg21Modem : public Device, public UartPeer {
 
   Scheduler& sched_;
   Usart& usart_;
-  GpioPort& porta_;
-  GpioPort& portb_;
+  Wiring wiring_;
   Config cfg_;
   std::unique_ptr<SupplyRail> rail_;  // with the rail supply only
   std::unique_ptr<BrokerLink> broker_;

@@ -12,15 +12,13 @@ using namespace esp_at;
 
 namespace {
 
-constexpr int kEnablePin = 12;  // PA12
 constexpr Nanos kRestartDelay = 20 * kMs;
 const Nanos kByteTime = static_cast<Nanos>(std::llround(10.0 * 1e9 / EspAtModule::kBaud));
 
 }  // namespace
 
-EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config config,
-                         std::unique_ptr<BrokerLink> broker)
-    : sched_(sched), usart_(usart), porta_(porta), cfg_(std::move(config)), broker_(std::move(broker)) {
+EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config config, std::unique_ptr<BrokerLink> broker)
+    : sched_(sched), usart_(usart), enable_(enable), cfg_(std::move(config)), broker_(std::move(broker)) {
   if (!broker_) {
     auto b = std::make_unique<InProcessBroker>();
     b->reachable = cfg_.broker_reachable;
@@ -29,7 +27,7 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config
     in_process_ = b.get();
     broker_ = std::move(b);
   }
-  porta_.watch(1u << kEnablePin, [this](int, bool level) { enable_changed(level); });
+  enable_.port->watch(enable_.mask(), [this](int, bool level) { enable_changed(level); });
   if (cfg_.disconnect_at)
     sched_.at(*cfg_.disconnect_at, [this] {
       fault(now(), cfg_.disconnect_for == 0 ? std::string("disconnect_at: broker gone for good")

@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/pin.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
@@ -91,10 +92,9 @@ class EspAtModule : public Device, public UartPeer {
   };
   using EventFn = std::function<void(Nanos, const std::string&)>;
 
-  // Enable pin on PA12 of `porta`. Without a broker the module makes an
-  // in-process one of its own.
-  EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config config,
-              std::unique_ptr<BrokerLink> broker = nullptr);
+  // `enable`: the module's enable pin (high = on). Without a broker the
+  // module makes an in-process one of its own.
+  EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "esp-at"; }
   void on_byte_from_mcu(uint8_t byte, double baud) override;
@@ -173,7 +173,7 @@ class EspAtModule : public Device, public UartPeer {
 
   Scheduler& sched_;
   Usart& usart_;
-  GpioPort& porta_;
+  Pin enable_;
   Config cfg_;
   std::unique_ptr<BrokerLink> broker_;
   InProcessBroker* in_process_ = nullptr;
