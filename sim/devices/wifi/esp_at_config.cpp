@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 
+#include "devices/common/civil_time.h"
 #include "devices/wifi/esp_at_module.h"
 #include "scenario/scenario.h"
 
@@ -43,14 +44,9 @@ void read_duration(const nlohmann::json& j, const char* key, Nanos& out, const s
 
 // "2024-11-05 08:15:30" as seconds since 1970.
 int64_t parse_utc(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  char sep;
-  if (std::sscanf(text.c_str(), "%d-%d-%d%c%d:%d:%d", &y, &mo, &d, &sep, &h, &mi, &s) != 7 || mo < 1 || mo > 12 ||
-      d < 1 || d > 31 || h > 23 || mi > 59 || s > 59)
-    throw ScenarioError("wifi sntp.utc '" + text + "' is not YYYY-MM-DD hh:mm:ss");
-  using namespace std::chrono;
-  auto days = sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
-  return days.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + s;
+  auto t = seconds_from_text(text);
+  if (!t) throw ScenarioError("wifi sntp.utc '" + text + "' is not YYYY-MM-DD hh:mm:ss");
+  return *t;
 }
 
 }  // namespace
