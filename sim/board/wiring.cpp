@@ -127,8 +127,8 @@ void Board::wire_devices() {
   };
   // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
   if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
-    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, Eg21Modem::Wiring{{&m.gpioa, 11}, {&m.gpioa, 8}, {&m.gpiob, 4}},
-                                       Eg21Modem::config_from(modem), bridge_for("lte"));
+    Eg21Modem::Wiring wires{{&m.gpioa, 11}, {&m.gpioa, 8}, {&m.gpiob, 4}};
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, wires, Eg21Modem::config_from(modem), bridge_for("lte"));
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }

@@ -25,6 +25,10 @@
 // Left out: network registration, PDP contexts, SMS, voice, the STATUS and
 // RI pins, flow control, autobauding, sleep, file upload to UFS, PINGREQ
 // and its failure (err 2), TLS itself (a bridge to a real broker does it).
+//
+// The code by concern: eg21_config.cpp (scenario settings), eg21_modem.cpp
+// (power), eg21_at_line.cpp (the serial line and command dispatch),
+// eg21_queries.cpp (identity, clock, GNSS), eg21_mqtt.cpp (the MQTT client).
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,11 @@
 // 74880-baud messages, flow control, sleep, loading certificates into the
 // module (their contents come from the scenario; the in-process broker does
 // not read them), subscriptions, stations leaving the access point.
+//
+// The code by concern: esp_at_config.cpp (scenario settings),
+// esp_at_module.cpp (power, the serial line and command dispatch),
+// esp_at_station.cpp (joining, SNTP), esp_at_access_point.cpp (soft access
+// point and server links), esp_at_mqtt.cpp (the MQTT client).
 #pragma once
 
 #include <array>
