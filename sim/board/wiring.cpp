@@ -170,7 +170,7 @@ void Board::wire_devices() {
   }
   // MLX90632: I2C2 at its fixed address.
   i2c.fit<Mlx90632>(m.i2c2, Mlx90632::kAddress);
-  // Mains sense PC1, battery divider on PA0, user key PC13.
+  // Mains sense PC1, battery divider on PA0 (ADC_IN0), user key PC13.
   {
     const auto& supply = scenario_.section("supply");
     SupplyConfig c;
@@ -189,7 +189,7 @@ void Board::wire_devices() {
     }
     c.mains_outages = spans("mains_outages");
     c.key_presses = spans("key_presses");
-    add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, c);
+    add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, 0, c);
     for (const auto& o : c.mains_outages) {
       m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
       m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });

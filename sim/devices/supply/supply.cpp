@@ -2,8 +2,8 @@
 
 namespace sim {
 
-Supply::Supply(Scheduler& sched, Pin mains, Pin key, Adc& adc, const SupplyConfig& config)
-    : sched_(sched), mains_pin_(mains), key_pin_(key), adc_(adc) {
+Supply::Supply(Scheduler& sched, Pin mains, Pin key, Adc& adc, int battery_channel, const SupplyConfig& config)
+    : sched_(sched), mains_pin_(mains), key_pin_(key), adc_(adc), battery_channel_(battery_channel) {
   set_battery(config.battery_volts);
   set_mains(true);
   set_key(false);
@@ -30,6 +30,6 @@ void Supply::set_key(bool pressed) {
   key_pin_.port->drive(key_pin_.pin, pressed ? Drive::Low : Drive::High);
 }
 
-void Supply::set_battery(double volts) { adc_.pa0_volts = volts * kDividerRatio; }
+void Supply::set_battery(double volts) { adc_.set_input(battery_channel_, volts * kDividerRatio); }
 
 }  // namespace sim
