@@ -51,6 +51,9 @@ INDIRECT_TARGETS = {
     "_Z*bme680_*": ["_Z19SensorAPI_SPIx_ReadhhPht", "_Z20SensorAPI_SPIx_WritehhPht", "_Z13user_delay_msm"],
     "_ZN12_GLOBAL__N_1*bme680_dev": ["_Z19SensorAPI_SPIx_ReadhhPht", "_Z20SensorAPI_SPIx_WritehhPht",
                                       "_Z13user_delay_msm"],
+    # The board's start and re-start: the sensors' start-up steps.
+    "_Z12Veltor_Startv": ["*Detect_*", "*Detected_*"],
+    "_Z13Veltor_Reinitv": ["*Detect_*", "*Detected_*"],
     # Start-up: the constructors of the init arrays.
     "__libc_init_array": ["_GLOBAL__sub_I_*"],
     # The C library's formatted output: its integer conversion and the

@@ -38,6 +38,44 @@ void Detect_ADXL375(void) {
   adxl375_read_address(0x30);
 }
 
+void Detect_BME(void) {
+  Start_BME();
+  ReadBME();
+}
+
+void Detect_MLX(void) { Mlx90632_init_function(); }
+void Detect_ADXL345(void) { adxl_init(); }
+
+bool Detected_ALS(void) { return veml_def.ID == 1; }
+bool Detected_MLX(void) { return SensorMLX.CommunicationStatus == 1; }
+bool Detected_BME(void) { return BME_Present_Flag != BME680_E_DEV_NOT_FOUND; }
+bool Detected_TOF(void) { return tof.Init_status == 1; }
+bool Detected_ADXL345(void) { return SesnorADXL345.chip_present == 1; }
+bool Detected_ADXL375(void) { return SensorADXL375.chip_present == 1; }
+
+// The sensors' start-up steps in their order: each runs while its flag is
+// set, reported on the LCD at the start and followed by a short pause at the
+// silent re-start. A sensor added to the board adds its row here, with
+// Detect_ and Detected_ functions (the chip image's stack check knows the
+// calls through this table by those names).
+struct StartupStep {
+  const uint8_t* enabled;
+  void (*detect)(void);
+  bool (*detected)(void);
+  const char* yes;
+  const char* no;
+  uint32_t settle_ms;  // after the detection, before the start's report
+};
+
+const StartupStep kStartupSteps[] = {
+    {&ALS_ENABLE, Detect_ALS, Detected_ALS, "ALS Detected..", "ALS not Detected", 0},
+    {&MLX_ENABLE, Detect_MLX, Detected_MLX, "MLX Detected..", "MLX not Detected", 0},
+    {&BME_ENABLE, Detect_BME, Detected_BME, "BME Detected..", "BME not Detected", 0},
+    {&TOF_ENABLE, Detect_TOF, Detected_TOF, "TOF Detected..", "TOF not Detected", 0},
+    {&ADXL345_ENABLE, Detect_ADXL345, Detected_ADXL345, "345 Detected..", "345 not Detected", 0},
+    {&ADXL375_ENABLE, Detect_ADXL375, Detected_ADXL375, "375 Detected..", "375 not Detected", 500},
+};
+
 void Show_Detection(bool detected, const char* yes, const char* no) {
   Send_String_on_line(2, detected ? yes : no);
   delayms_delay(2000);
@@ -59,31 +97,11 @@ void Veltor_Start(void) {
   lcd_init();
   lcd_erase();
   Send_String_on_line(1, "VelTor Board-1.0");
-  if (ALS_ENABLE) {
-    Detect_ALS();
-    Show_Detection(veml_def.ID == 1, "ALS Detected..", "ALS not Detected");
-  }
-  if (MLX_ENABLE == 1) {
-    Mlx90632_init_function();
-    Show_Detection(SensorMLX.CommunicationStatus == 1, "MLX Detected..", "MLX not Detected");
-  }
-  if (BME_ENABLE == 1) {
-    Start_BME();
-    ReadBME();
-    Show_Detection(BME_Present_Flag != BME680_E_DEV_NOT_FOUND, "BME Detected..", "BME not Detected");
-  }
-  if (TOF_ENABLE) {
-    Detect_TOF();
-    Show_Detection(tof.Init_status == 1, "TOF Detected..", "TOF not Detected");
-  }
-  if (ADXL345_ENABLE) {
-    adxl_init();
-    Show_Detection(SesnorADXL345.chip_present == 1, "345 Detected..", "345 not Detected");
-  }
-  if (ADXL375_ENABLE) {
-    Detect_ADXL375();
-    delayms_delay(500);
-    Show_Detection(SensorADXL375.chip_present == 1, "375 Detected..", "375 not Detected");
+  for (const auto& step : kStartupSteps) {
+    if (*step.enabled == 0) continue;
+    step.detect();
+    if (step.settle_ms) delayms_delay(step.settle_ms);
+    Show_Detection(step.detected(), step.yes, step.no);
   }
   // A fresh log with its header.
   if (f_mount(&fs, "D", 0) != FR_OK) return;
@@ -108,29 +126,9 @@ void Veltor_Reinit(void) {
   Start_EG21_module();
   HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_SET);
   Start_LCD_Backlight();
-  if (ALS_ENABLE) {
-    Detect_ALS();
-    delayms_delay(200);
-  }
-  if (MLX_ENABLE == 1) {
-    Mlx90632_init_function();
-    delayms_delay(200);
-  }
-  if (BME_ENABLE == 1) {
-    Start_BME();
-    ReadBME();
-    delayms_delay(200);
-  }
-  if (TOF_ENABLE) {
-    Detect_TOF();
-    delayms_delay(200);
-  }
-  if (ADXL345_ENABLE) {
-    adxl_init();
-    delayms_delay(200);
-  }
-  if (ADXL375_ENABLE) {
-    Detect_ADXL375();
+  for (const auto& step : kStartupSteps) {
+    if (*step.enabled == 0) continue;
+    step.detect();
     delayms_delay(200);
   }
   // The log goes on where it was: checked, never recreated.

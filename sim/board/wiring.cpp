@@ -35,6 +35,29 @@ std::string event_source(const Device& device) {
   for (char& c : source) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return source;
 }
+
+// An I2C part at `address` on `bus`: its settings from the scenario section
+// named after the model (Model::kSection; wrong settings are refused even
+// when the part is left out), fitted unless that section says
+// "present": false. `wires` are the part's pins, if the board connects any.
+struct I2cParts {
+  Board& board;
+  const Scenario& scenario;
+
+  template <class Model>
+  bool fitted() const {
+    return get_or<bool>(scenario.section(Model::kSection), "present", true);
+  }
+
+  template <class Model, class... Wires>
+  Model* fit(I2c& bus, uint8_t address, Wires&&... wires) {
+    auto config = Model::config_from(scenario.section(Model::kSection));
+    if (!fitted<Model>()) return nullptr;
+    auto& part = board.add_device<Model>(board.mcu().sched, std::forward<Wires>(wires)..., std::move(config));
+    bus.attach(address, &part);
+    return &part;
+  }
+};
 }  // namespace
 
 std::set<std::string> Board::log_sources() const {
@@ -54,6 +77,7 @@ void Board::log_reports(Device& device) {
 
 void Board::wire_devices() {
   Mcu& m = *mcu_;
+  I2cParts i2c{*this, scenario_};
   // LCD: RS PD2, E PC12, D4-D7 PB0-PB3, supplied from the EN_PWR rail (PB5).
   if (const auto& lcd = scenario_.section("lcd"); get_or<bool>(lcd, "present", true)) {
     Hd44780Timing t;
@@ -103,8 +127,8 @@ void Board::wire_devices() {
   };
   // LTE modem on USART1: PWRKEY PA11, RESET_EG PA8, supply from the 4 V rail PB4.
   if (const auto& modem = scenario_.section("modem"); get_or<bool>(modem, "present", true)) {
-    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, m.gpioa, m.gpiob, Eg21Modem::config_from(modem),
-                                       bridge_for("lte"));
+    Eg21Modem::Wiring wires{{&m.gpioa, 11}, {&m.gpioa, 8}, {&m.gpiob, 4}};
+    auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, wires, Eg21Modem::config_from(modem), bridge_for("lte"));
     m.usart1.attach(&eg21);
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }
@@ -119,7 +143,7 @@ void Board::wire_devices() {
       session->connack_code = config.broker_connack;
       broker = std::move(session);
     }
-    auto& module = add_device<EspAtModule>(m.sched, m.usart2, m.gpioa, config, std::move(broker));
+    auto& module = add_device<EspAtModule>(m.sched, m.usart2, Pin{&m.gpioa, 12}, config, std::move(broker));
     m.usart2.attach(&module);
     module.on_event([this](Nanos t, const std::string& what) { log_.add(t, "WIFI", what); });
     if (config.portal_bridge) {
@@ -144,11 +168,9 @@ void Board::wire_devices() {
   if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {
     m.spi1.attach(&add_device<Bme680>(m.sched, m.gpioa, 4, std::move(c)));
   }
-  // MLX90632: I2C2.
-  if (auto c = mlx90632_config(scenario_); get_or<bool>(scenario_.section("mlx90632"), "present", true)) {
-    m.i2c2.attach(Mlx90632::kAddress, &add_device<Mlx90632>(m.sched, std::move(c)));
-  }
-  // Mains sense PC1, battery divider on PA0, user key PC13.
+  // MLX90632: I2C2 at its fixed address.
+  i2c.fit<Mlx90632>(m.i2c2, Mlx90632::kAddress);
+  // Mains sense PC1, battery divider on PA0 (ADC_IN0), user key PC13.
   {
     const auto& supply = scenario_.section("supply");
     SupplyConfig c;
@@ -167,7 +189,7 @@ void Board::wire_devices() {
     }
     c.mains_outages = spans("mains_outages");
     c.key_presses = spans("key_presses");
-    add_device<Supply>(m.sched, m.gpioc, m.adc, c);
+    add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, 0, c);
     for (const auto& o : c.mains_outages) {
       m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
       m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });
@@ -181,19 +203,14 @@ void Board::wire_devices() {
   }
   // Accelerometers on I2C1: ADXL375 at 0x53 (ALT ADDRESS low), ADXL345 at
   // 0x1D (ALT ADDRESS high).
-  if (const auto& a = scenario_.section("adxl375"); get_or<bool>(a, "present", true))
-    m.i2c1.attach(0x53, &add_device<Adxl>(m.sched, AdxlPart::Adxl375, adxl_config(a, "adxl375")));
-  if (const auto& a = scenario_.section("adxl345"); get_or<bool>(a, "present", true))
-    m.i2c1.attach(0x1D, &add_device<Adxl>(m.sched, AdxlPart::Adxl345, adxl_config(a, "adxl345")));
+  i2c.fit<Adxl375>(m.i2c1, 0x53);
+  i2c.fit<Adxl345>(m.i2c1, 0x1D);
   // Ambient light sensor on I2C2 at 0x48 (ADDR low).
-  if (const auto& a = scenario_.section("veml6030"); get_or<bool>(a, "present", true))
-    m.i2c2.attach(0x48, &add_device<Veml6030>(m.sched, veml6030_config(a)));
+  i2c.fit<Veml6030>(m.i2c2, 0x48);
   // Distance sensor on I2C2 at 0x29: XSHUT PC9, open-drain GPIO1 on PC7 with
-  // the board's pull-up.
-  if (const auto& t = scenario_.section("vl53l0x"); get_or<bool>(t, "present", true)) {
-    m.gpioc.add_board_pullup(7);
-    m.i2c2.attach(0x29, &add_device<Vl53l0x>(m.sched, m.gpioc, 9, 7, vl53l0x_config(t)));
-  }
+  // a pull-up fitted with it.
+  if (i2c.fitted<Vl53l0x>()) m.gpioc.add_board_pullup(7);
+  i2c.fit<Vl53l0x>(m.i2c2, 0x29, m.gpioc, 9, 7);
   // The MCU's own register blocks report misuse like a model.
   m.on_bus_violation = [this](const BusViolation& v) { log_.add(v.time, "WARN", "mcu: " + v.what, "violation"); };
   // Keep last: the view watches the models above.

@@ -76,8 +76,8 @@ void Adc::settle() {
 uint32_t Adc::sample() const {
   uint32_t channels = chselr_ & kChselrChannels;
   int channel = 0;
-  while (channel < 19 && !(channels & (1u << channel))) ++channel;
-  double volts = channel == 0 ? pa0_volts : 0.0;
+  while (channel < kChannels && !(channels & (1u << channel))) ++channel;
+  double volts = channel < kChannels ? inputs_[static_cast<std::size_t>(channel)] : 0.0;
   double code = std::round(volts / vdda * kFullScale12);
   uint32_t c = static_cast<uint32_t>(std::clamp(code, 0.0, double(kFullScale12)));
   uint32_t bits = 12 - 2 * ((cfgr1_ & kCfgr1Res) >> kCfgr1ResShift);

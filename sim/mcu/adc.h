@@ -4,13 +4,15 @@
 // stabilisation time, which needs the ADC clock: the HSI14 for CKMODE 0,
 // else PCLK/2 or /4), disable (ADDIS), ADSTART with the conversion time of
 // the sampling time in SMPR plus 12.5 cycles, ADSTP, EOC/EOSEQ/OVR, DR (its
-// read clears EOC), CHSELR, and the RES, ALIGN and OVRMOD fields. Channel 0
-// (PA0) carries the voltage the board sets; the other channels read 0.
+// read clears EOC), CHSELR, and the RES, ALIGN and OVRMOD fields. Each
+// channel converts the voltage the board puts on it (0 V unless set).
 // Recorded as violations: a conversion without calibration since reset,
 // writes the reference manual forbids in the current state, continuous,
 // discontinuous, triggered and DMA modes, the watchdog, interrupts.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "peripheral.h"
@@ -28,8 +30,13 @@ class Adc : public Peripheral {
 
   Adc(Scheduler& sched, const Rcc& rcc);
 
-  // Voltage at PA0 (channel 0), set by the board.
-  double pa0_volts = 0.0;
+  // ADC_IN0-15, the temperature sensor, VREFINT and VBAT.
+  static constexpr int kChannels = 19;
+
+  // The voltage the board puts on `channel` (ADC_IN0 is PA0).
+  void set_input(int channel, double volts) {
+    if (channel >= 0 && channel < kChannels) inputs_[static_cast<std::size_t>(channel)] = volts;
+  }
   double vdda = 3.3;
 
   uint64_t conversions() const { return conversions_; }
@@ -47,6 +54,7 @@ class Adc : public Peripheral {
 
   Scheduler& sched_;
   const Rcc& rcc_;
+  std::array<double, kChannels> inputs_{};  // volts
   bool enabled_ = false, ready_ = false, calibrating_ = false, calibrated_ = false, converting_ = false;
   Nanos ready_at_ = kNever, calibrated_at_ = kNever, done_at_ = kNever;
   uint32_t isr_ = 0, ier_ = 0, cfgr1_ = 0, cfgr2_ = 0, smpr_ = 0, chselr_ = 0, dr_ = 0, ccr_ = 0;

@@ -54,22 +54,11 @@ void deliver_reply() {
   for (int t = 0; t <= kSerialFrameGapTicks + 1; ++t) serial_frame_tick(eg21);
 }
 
-template <class Block>
-Block host_block(uint32_t base) {
-  Block block;
-  auto* regs = reinterpret_cast<HostReg*>(&block);
-  for (size_t i = 0; i < sizeof(Block) / sizeof(HostReg); ++i)
-    regs[i].address = base + static_cast<uint32_t>(i * sizeof(HostReg));
-  return block;
-}
-
 }  // namespace
 
 // ---- What the board around the parsers provides ----------------------------
-#define FUZZ_BLOCK_DEFINITION(name, type, base) type hal_block_##name = host_block<type>(base);
-HAL_REGISTER_BLOCKS(FUZZ_BLOCK_DEFINITION)
-#undef FUZZ_BLOCK_DEFINITION
-
+// The register blocks are the host build's own (sim/hal/register_blocks.cpp);
+// their accesses end here.
 uint32_t hal_host_reg_read(uint32_t address, unsigned) {
   if (address == hal_block_USART1.ISR.address) return USART_ISR_RXNE;
   if (address == hal_block_USART1.RDR.address) return rx_byte;

@@ -64,4 +64,19 @@ class Adxl : public I2cRegisterDevice {
   bool measuring_ = false;
 };
 
+// The two parts as the wiring fits them, each with its scenario section.
+class Adxl375 : public Adxl {
+ public:
+  static constexpr std::string_view kSection = "adxl375";
+  static AdxlConfig config_from(const nlohmann::json& section) { return adxl_config(section, std::string(kSection)); }
+  Adxl375(Scheduler& sched, AdxlConfig cfg) : Adxl(sched, AdxlPart::Adxl375, std::move(cfg)) {}
+};
+
+class Adxl345 : public Adxl {
+ public:
+  static constexpr std::string_view kSection = "adxl345";
+  static AdxlConfig config_from(const nlohmann::json& section) { return adxl_config(section, std::string(kSection)); }
+  Adxl345(Scheduler& sched, AdxlConfig cfg) : Adxl(sched, AdxlPart::Adxl345, std::move(cfg)) {}
+};
+
 }  // namespace sim

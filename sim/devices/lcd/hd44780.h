@@ -22,6 +22,7 @@
 #include <string>
 
 #include "devices/common/supply_rail.h"
+#include "devices/common/pin.h"
 #include "devices/device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -51,10 +52,7 @@ struct Hd44780Timing {
 
 class Hd44780 : public Device {
  public:
-  struct Pin {
-    GpioPort* port;
-    int pin;
-  };
+  using Pin = sim::Pin;
   // `d4` is the first of four consecutive data pins (D4-D7) on `data_port`.
   // Without a `supply` the module is always powered.
   Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing = {},

@@ -42,8 +42,7 @@ constexpr double k2p19 = 524288.0;
 
 }  // namespace
 
-Mlx90632Config mlx90632_config(const Scenario& scenario) {
-  const auto& s = scenario.section("mlx90632");
+Mlx90632Config mlx90632_config(const nlohmann::json& s) {
   Mlx90632Config c;
   for (const auto& [key, _] : s.items())
     if (key != "present" && key != "nack" && key != "values") refuse("unknown field '" + key + "'");

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "devices/common/register_device.h"
 #include "scheduler.h"
 
 namespace sim {
-
-class Scenario;
 
 struct Mlx90632Point {
   Nanos at = 0;
@@ -37,7 +37,7 @@ struct Mlx90632Config {
 };
 
 // Reads the "mlx90632" scenario section (present is read by the wiring).
-Mlx90632Config mlx90632_config(const Scenario& scenario);
+Mlx90632Config mlx90632_config(const nlohmann::json& section);
 
 // The chip's EEPROM constants (raw, as stored).
 struct Mlx90632Eeprom {
@@ -51,6 +51,8 @@ struct Mlx90632Eeprom {
 class Mlx90632 : public I2cRegisterDevice {
  public:
   static constexpr uint8_t kAddress = 0x3A;
+  static constexpr std::string_view kSection = "mlx90632";
+  static Mlx90632Config config_from(const nlohmann::json& section) { return mlx90632_config(section); }
 
   Mlx90632(Scheduler& sched, Mlx90632Config cfg);
   std::string_view name() const override { return "mlx90632"; }

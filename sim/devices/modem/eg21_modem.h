@@ -25,6 +25,10 @@
 // Left out: network registration, PDP contexts, SMS, voice, the STATUS and
 // RI pins, flow control, autobauding, sleep, file upload to UFS, PINGREQ
 // and its failure (err 2), TLS itself (a bridge to a real broker does it).
+//
+// The code by concern: eg21_config.cpp (scenario settings), eg21_modem.cpp
+// (power), eg21_at_line.cpp (the serial line and command dispatch),
+// eg21_queries.cpp (identity, clock, GNSS), eg21_mqtt.cpp (the MQTT client).
 #pragma once
 
 #include <chrono>
@@ -38,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/pin.h"
 #include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
@@ -120,9 +125,13 @@ class Eg21Modem : public Device, public UartPeer {
   enum class Session { Closed, Opening, Open, Connecting, Connected };
   using EventFn = std::function<void(Nanos, const std::string&)>;
 
-  // PWRKEY on PA11 and RESET_EG on PA8 of `porta`; the 4 V rail on PB4.
-  Eg21Modem(Scheduler& sched, Usart& usart, GpioPort& porta, GpioPort& portb, Config config,
-            std::unique_ptr<BrokerLink> broker = nullptr);
+  // Where the board connects the module's control lines: the PWRKEY and
+  // RESET_EG drives (MCU high = asserted, through the board's transistors)
+  // and the enable of the 4 V rail that supplies it.
+  struct Wiring {
+    Pin pwrkey, reset, rail;
+  };
+  Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "eg21"; }
   void on_byte_from_mcu(uint8_t byte, double baud) override;
@@ -176,6 +185,7 @@ class Eg21Modem : public Device, public UartPeer {
 
   void handle_line(const std::string& line);
   Reply execute(const std::string& cmd);
+  Reply query(const std::string& head, const std::string& tail, const std::vector<std::string>& args);
   Reply qmtcfg(const std::vector<std::string>& args);
   Reply qsslcfg(const std::vector<std::string>& args);
   Reply qmtopen(const std::vector<std::string>& args);
@@ -195,8 +205,7 @@ class Eg21Modem : public Device, public UartPeer {
 
   Scheduler& sched_;
   Usart& usart_;
-  GpioPort& porta_;
-  GpioPort& portb_;
+  Wiring wiring_;
   Config cfg_;
   std::unique_ptr<SupplyRail> rail_;  // with the rail supply only
   std::unique_ptr<BrokerLink> broker_;

@@ -2,13 +2,8 @@
 
 namespace sim {
 
-namespace {
-constexpr int kMainsPin = 1;  // PC1
-constexpr int kKeyPin = 13;   // PC13
-}  // namespace
-
-Supply::Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& config)
-    : sched_(sched), portc_(portc), adc_(adc) {
+Supply::Supply(Scheduler& sched, Pin mains, Pin key, Adc& adc, int battery_channel, const SupplyConfig& config)
+    : sched_(sched), mains_pin_(mains), key_pin_(key), adc_(adc), battery_channel_(battery_channel) {
   set_battery(config.battery_volts);
   set_mains(true);
   set_key(false);
@@ -25,15 +20,16 @@ Supply::Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& 
 
 void Supply::set_mains(bool present) {
   mains_ = present;
-  portc_.drive(kMainsPin, present ? Drive::High : Drive::Low);
+  mains_pin_.port->drive(mains_pin_.pin, present ? Drive::High : Drive::Low);
 }
 
 void Supply::set_key(bool pressed) {
-  if (pressed != key_pressed_) event(sched_.now(), pressed ? "user key (PC13) pressed" : "user key (PC13) released");
+  if (pressed != key_pressed_)
+    event(sched_.now(), "user key (" + key_pin_.label() + (pressed ? ") pressed" : ") released"));
   key_pressed_ = pressed;
-  portc_.drive(kKeyPin, pressed ? Drive::Low : Drive::High);
+  key_pin_.port->drive(key_pin_.pin, pressed ? Drive::Low : Drive::High);
 }
 
-void Supply::set_battery(double volts) { adc_.pa0_volts = volts * kDividerRatio; }
+void Supply::set_battery(double volts) { adc_.set_input(battery_channel_, volts * kDividerRatio); }
 
 }  // namespace sim

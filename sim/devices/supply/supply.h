@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "devices/common/pin.h"
 #include "devices/device.h"
 #include "gpio.h"
 #include "adc.h"
@@ -34,10 +35,12 @@ struct SupplyConfig {
 
 class Supply : public Device {
  public:
-  // Volts at PA0 per volt of battery.
+  // Volts at the converter's input per volt of battery.
   static constexpr double kDividerRatio = 3200.0 / 8.4 * 3.3 / 4095.0;
 
-  Supply(Scheduler& sched, GpioPort& portc, Adc& adc, const SupplyConfig& config);
+  // `mains`: the mains-sense input; `key`: the user key's input; the battery
+  // divider on input `battery_channel` of `adc`.
+  Supply(Scheduler& sched, Pin mains, Pin key, Adc& adc, int battery_channel, const SupplyConfig& config);
   std::string_view name() const override { return "supply"; }
 
   bool mains_present() const { return mains_; }
@@ -47,8 +50,9 @@ class Supply : public Device {
 
  private:
   Scheduler& sched_;
-  GpioPort& portc_;
+  Pin mains_pin_, key_pin_;
   Adc& adc_;
+  int battery_channel_;
   bool mains_ = true;
   bool key_pressed_ = false;
 };

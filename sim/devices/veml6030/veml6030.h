@@ -35,6 +35,9 @@ Veml6030Config veml6030_config(const nlohmann::json& section);
 
 class Veml6030 : public I2cRegisterDevice {
  public:
+  static constexpr std::string_view kSection = "veml6030";
+  static Veml6030Config config_from(const nlohmann::json& section) { return veml6030_config(section); }
+
   Veml6030(Scheduler& sched, Veml6030Config cfg);
   std::string_view name() const override { return "VEML6030"; }
 

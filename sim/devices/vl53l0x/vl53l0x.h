@@ -46,6 +46,9 @@ class Vl53l0x : public I2cRegisterDevice {
   static constexpr uint8_t kStopVariable = 0x3C;
   static constexpr uint16_t kOscPerMs = 0x00BC;
 
+  static constexpr std::string_view kSection = "vl53l0x";
+  static Vl53l0xConfig config_from(const nlohmann::json& section) { return vl53l0x_config(section); }
+
   // XSHUT and GPIO1 are pins `xshut_pin` and `int_pin` of `port`.
   Vl53l0x(Scheduler& sched, GpioPort& port, int xshut_pin, int int_pin, Vl53l0xConfig cfg);
   std::string_view name() const override { return "VL53L0X"; }

@@ -24,6 +24,11 @@
 // 74880-baud messages, flow control, sleep, loading certificates into the
 // module (their contents come from the scenario; the in-process broker does
 // not read them), subscriptions, stations leaving the access point.
+//
+// The code by concern: esp_at_config.cpp (scenario settings),
+// esp_at_module.cpp (power, the serial line and command dispatch),
+// esp_at_station.cpp (joining, SNTP), esp_at_access_point.cpp (soft access
+// point and server links), esp_at_mqtt.cpp (the MQTT client).
 #pragma once
 
 #include <array>
@@ -36,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/pin.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
@@ -91,10 +97,9 @@ class EspAtModule : public Device, public UartPeer {
   };
   using EventFn = std::function<void(Nanos, const std::string&)>;
 
-  // Enable pin on PA12 of `porta`. Without a broker the module makes an
-  // in-process one of its own.
-  EspAtModule(Scheduler& sched, Usart& usart, GpioPort& porta, Config config,
-              std::unique_ptr<BrokerLink> broker = nullptr);
+  // `enable`: the module's enable pin (high = on). Without a broker the
+  // module makes an in-process one of its own.
+  EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "esp-at"; }
   void on_byte_from_mcu(uint8_t byte, double baud) override;
@@ -173,7 +178,7 @@ class EspAtModule : public Device, public UartPeer {
 
   Scheduler& sched_;
   Usart& usart_;
-  GpioPort& porta_;
+  Pin enable_;
   Config cfg_;
   std::unique_ptr<BrokerLink> broker_;
   InProcessBroker* in_process_ = nullptr;

@@ -182,6 +182,14 @@ TEST(NetworkClock, ModuleEpochLeavesTheCalendar) {
   EXPECT_EQ(bench.board.mcu().rtc.now().year, 2024);
 }
 
+// A network time on a day that does not exist is refused, not moved on to
+// the next real one.
+TEST(NetworkClock, ImpossibleDayInTheScenarioIsRefused) {
+  EXPECT_THROW(sim::Board(sim::Scenario::defaults().with(R"({"modem":{"network_time":"2024-02-30 08:00:00"}})")),
+               sim::ScenarioError);
+  EXPECT_NO_THROW(sim::Board(sim::Scenario::defaults().with(R"({"modem":{"network_time":"2024-02-29 08:00:00"}})")));
+}
+
 TEST(Calendar, OnlyRealDaysOfPlausibleYearsAreWritten) {
   struct Case {
     const char* date;

@@ -30,4 +30,25 @@ TEST(AddressSpace, UnbackedAddressesAreViolations) {
   EXPECT_NE(m.bus_violations()[1].what.find("0x50000000"), std::string::npos);
 }
 
+// Every word of every block the HAL names reaches one model: nothing the
+// firmware can address falls on an unbacked address or across two models.
+TEST(AddressSpace, EveryWordOfTheHalsBlocksIsBackedByOneModel) {
+  sim::Board board;
+  sim::Mcu& m = board.mcu();
+  int blocks = 0;
+#define CHECK_BLOCK(name, type, base)                                               \
+  {                                                                                 \
+    uint32_t offset = 0;                                                            \
+    sim::Peripheral* first = m.decode(base, &offset);                               \
+    EXPECT_NE(first, nullptr) << #name;                                             \
+    for (uint32_t at = 0; at < sizeof(type); at += 4)                               \
+      EXPECT_EQ(m.decode(base + at, &offset), first) << #name << " + " << at;       \
+    ++blocks;                                                                       \
+  }
+  HAL_REGISTER_BLOCKS(CHECK_BLOCK)
+#undef CHECK_BLOCK
+  EXPECT_GT(blocks, 20);
+  EXPECT_TRUE(m.bus_violations().empty());
+}
+
 }  // namespace

@@ -268,7 +268,7 @@ TEST(Rtc, TimeReadHoldsTheDateUntilTheDateIsRead) {
 TEST(Adc, ConversionTakesItsSamplingTimeAndReadsTheInput) {
   sim::Board board;
   auto& m = board.mcu();
-  m.adc.pa0_volts = 1.65;
+  m.adc.set_input(0, 1.65);
   sim::Nanos took = 0;
   uint32_t value = 0;
   HAL_StatusTypeDef polled = HAL_ERROR;

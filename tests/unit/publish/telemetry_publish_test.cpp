@@ -373,7 +373,7 @@ class ModemPublish : public ::testing::Test {
       Connect_Server_LTE();
     }));
     ASSERT_EQ(eg21.MQTT_Server_Connection_Status, 9);
-    board_->mcu().adc.pa0_volts = 1.3;
+    board_->mcu().adc.set_input(0, 1.3);
   }
   const std::vector<sim::PublishRecord>& published() { return modem_->in_process_broker()->published(); }
   static std::string imei() { return "866834041644845"; }
@@ -597,7 +597,7 @@ TEST_F(ModemPublish, ShockDataAnnounceOnly) {
 // 600 ms pause that follows the payload.
 TEST(BoardRun, EveryPublishedDocumentMatchesItsRecords) {
   sim::Board board;
-  board.mcu().adc.pa0_volts = 1.9;
+  board.mcu().adc.set_input(0, 1.9);
   std::ostringstream jsonl;
   sim::TelemetryLog telemetry(board, jsonl);
   board.power_on();
@@ -657,7 +657,7 @@ TEST(Battery, AverageOfEightConversionsScaledToVolts) {
   };
   for (auto& c : cases) {
     sim::Board board;
-    board.mcu().adc.pa0_volts = c.pa0;
+    board.mcu().adc.set_input(0, c.pa0);
     ASSERT_TRUE(test::runs(board, [] {
       main_function();
       Read_Adc_and_update_Battery_Status();

@@ -91,6 +91,7 @@ TEST(EspAtModel, ScenarioFieldsAreCheckedByName) {
       R"({"wifi":{"networks":[{"ssid":"123456789012345678901234567890123"}]}})",
       R"({"wifi":{"broker":{"connack":9}}})",
       R"({"wifi":{"sntp":{"utc":"yesterday"}}})",
+      R"({"wifi":{"sntp":{"utc":"2023-02-29 10:00:00"}}})",  // no such day
       R"({"wifi":{"join_time":"soon"}})",
       R"({"wifi":{"rf_power":"high"}})",
   };

@@ -1,9 +1,11 @@
-// The register blocks the firmware sees: one register object per word of
-// each block, holding the word's bus address.
+// The register blocks the firmware sees on this build: one register object
+// per word of each block of the HAL's memory map, holding the word's bus
+// address. Where the accesses go is the linking program's choice
+// (hal_host_reg_read / hal_host_reg_write): the simulated board's bus, or a
+// test's stand-in.
 #include <cstddef>
 
 #include "hal.h"
-#include "mcu.h"
 
 namespace {
 
@@ -22,12 +24,3 @@ Block host_block(uint32_t base) {
 #define HAL_HOST_BLOCK_DEFINITION(name, type, base) type hal_block_##name = host_block<type>(base);
 HAL_REGISTER_BLOCKS(HAL_HOST_BLOCK_DEFINITION)
 #undef HAL_HOST_BLOCK_DEFINITION
-
-__attribute__((noinline)) uint32_t hal_host_reg_read(uint32_t address, unsigned bytes) {
-  // The caller's return address tells one polling loop from two reads in a row.
-  return sim::Mcu::current().firmware_read(address, bytes, __builtin_return_address(0));
-}
-
-void hal_host_reg_write(uint32_t address, uint32_t value, unsigned bytes) {
-  sim::Mcu::current().firmware_write(address, value, bytes);
-}
