@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "buses.h"
+#include "devices/common/profile.h"
 #include "devices/common/register_device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -43,6 +44,7 @@ struct Bme680Config {
   // Values over time, linear between points, held before the first and
   // after the last; sorted by `at`.
   std::vector<Bme680Point> values{Bme680Point{}};
+  SensorNoise noise;  // on temperature_c, humidity_pct, pressure_pa
 };
 
 // Reads the "bme680" scenario section (present is read by the wiring).

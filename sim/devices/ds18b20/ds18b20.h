@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/profile.h"
 #include "devices/device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -40,6 +41,7 @@ struct Ds18b20Config {
   };
   // Temperature over time, linear between points (at least one point).
   std::vector<Point> temperature{{0, 21.5}};
+  SensorNoise noise;  // on c
 
   // The probe's temperature at virtual time `t`.
   double celsius_at(Nanos t) const;

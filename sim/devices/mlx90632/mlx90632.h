@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "devices/common/profile.h"
 #include "devices/common/register_device.h"
 #include "scheduler.h"
 
@@ -34,6 +35,7 @@ struct Mlx90632Point {
 struct Mlx90632Config {
   std::vector<Mlx90632Point> values{Mlx90632Point{}};  // linear between points
   bool nack = false;                                    // fitted but never answers
+  SensorNoise noise;                                    // on object_c, ambient_c
 };
 
 // Reads the "mlx90632" scenario section (present is read by the wiring).

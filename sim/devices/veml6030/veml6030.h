@@ -29,6 +29,7 @@ struct Veml6030Config {
   double white_ratio = 1.3;
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on lux
 };
 
 Veml6030Config veml6030_config(const nlohmann::json& section);

@@ -35,6 +35,7 @@ struct Vl53l0xConfig {
   Profile<std::optional<double>> mm{std::optional<double>{500.0}};  // nullopt: no target
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on mm
 };
 
 Vl53l0xConfig vl53l0x_config(const nlohmann::json& section);

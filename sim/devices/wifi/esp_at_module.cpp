@@ -130,7 +130,8 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
   Config c;
   const std::string w = "wifi";
   only_keys(s, {"present", "silent", "boot_time", "latency", "mac", "rf_power", "networks", "remembered", "join_time",
-                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults", "portal"},
+                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults", "portal",
+                "reply_jitter"},
             w);
   read(s, "silent", c.silent, w);
   read_duration(s, "boot_time", c.boot_time, w);
@@ -295,6 +296,7 @@ void EspAtModule::boot(Nanos after) {
 void EspAtModule::send(const std::string& text, Nanos delay) {
   if (cfg_.silent || power_ != Power::Ready || text.empty()) return;
   uint64_t e = epoch_;
+  if (delay > 0 && jitter_) delay += jitter_stream_.uniform(0, jitter_);
   Nanos t = std::max(now() + delay, line_free_at_);
   for (char c : text) {
     t += kByteTime;

@@ -39,6 +39,7 @@
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
+#include "random.h"
 #include "usart.h"
 
 namespace sim {
@@ -110,6 +111,12 @@ class EspAtModule : public Device, public UartPeer {
   BrokerLink& broker() { return *broker_; }
   // Every byte the module took in while it listened, in order.
   const std::string& received() const { return received_; }
+  // Every reply sent after a latency comes up to `jitter` later, drawn from
+  // `stream` (never reordering the line).
+  void set_reply_jitter(Nanos jitter, RandomStream stream) {
+    jitter_ = jitter;
+    jitter_stream_ = std::move(stream);
+  }
   void clear_received() { received_.clear(); }
   // Every command line, without its end.
   const std::vector<std::string>& command_lines() const { return lines_; }
@@ -184,6 +191,8 @@ class EspAtModule : public Device, public UartPeer {
   uint64_t command_ = 0;   // bumped when the running command ends
   bool busy_ = false;
   Nanos line_free_at_ = 0;
+  Nanos jitter_ = 0;
+  RandomStream jitter_stream_;
   bool echo_ = true;
   int mode_ = 1;  // kept in flash across restarts
   std::string line_;
