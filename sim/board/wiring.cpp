@@ -213,10 +213,15 @@ void Board::wire_devices() {
   }
   // Accelerometers on I2C1: ADXL375 at 0x53 (ALT ADDRESS low), ADXL345 at
   // 0x1D (ALT ADDRESS high).
+  auto accelerometer = [this](const nlohmann::json& section, const char* name) {
+    auto c = adxl_config(section, name);
+    c.noise.set_stream(random_.stream(std::string(name) + ".noise"));
+    return c;
+  };
   if (const auto& a = scenario_.section("adxl375"); get_or<bool>(a, "present", true))
-    m.i2c1.attach(0x53, &add_device<Adxl>(m.sched, AdxlPart::Adxl375, adxl_config(a, "adxl375")));
+    m.i2c1.attach(0x53, &add_device<Adxl>(m.sched, AdxlPart::Adxl375, accelerometer(a, "adxl375")));
   if (const auto& a = scenario_.section("adxl345"); get_or<bool>(a, "present", true))
-    m.i2c1.attach(0x1D, &add_device<Adxl>(m.sched, AdxlPart::Adxl345, adxl_config(a, "adxl345")));
+    m.i2c1.attach(0x1D, &add_device<Adxl>(m.sched, AdxlPart::Adxl345, accelerometer(a, "adxl345")));
   // Ambient light sensor on I2C2 at 0x48 (ADDR low).
   if (const auto& a = scenario_.section("veml6030"); get_or<bool>(a, "present", true)) {
     auto c = veml6030_config(a);

@@ -23,7 +23,9 @@ cat > "$work/noise.json" <<'JSON'
   "mlx90632": { "noise": { "object_c": 0.2, "ambient_c": 0.2 } },
   "ds18b20": { "noise": { "c": 0.3 } },
   "veml6030": { "noise": { "lux": 10 } },
-  "vl53l0x": { "noise": { "mm": 5 } } }
+  "vl53l0x": { "noise": { "mm": 5 } },
+  "adxl375": { "noise": { "g": 0.5 } },
+  "adxl345": { "noise": { "g": 0.05 } } }
 JSON
 echo '{}' > "$work/none.json"
 python3 - "$work" <<'PY'
@@ -132,4 +134,5 @@ refused '{ "wifi": { "reply_jitter": "-1ms" } }' "reply_jitter"
 refused '{ "bme680": { "noise": { "temperature_c": 11 } } }' "temperature_c"
 refused '{ "ds18b20": { "noise": { "celsius": 1 } } }' "celsius"
 refused '{ "vl53l0x": { "noise": { "mm": -1 } } }' "mm"
+refused '{ "adxl345": { "noise": { "g": 101 } } }' "adxl345/noise"
 echo "board.seeded_runs OK"

@@ -30,6 +30,7 @@ struct AdxlConfig {
   Profile<std::array<double, 3>> g{std::array<double, 3>{0.0, 0.0, 1.0}};  // X, Y, Z in g
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on g, each axis on its own
 };
 
 // Reads an accelerometer's scenario section ("present" is the wiring's).
@@ -61,6 +62,8 @@ class Adxl : public I2cRegisterDevice {
   AdxlPart part_;
   AdxlConfig cfg_;
   Nanos measure_since_ = 0;
+  Nanos noise_at_ = ~Nanos{0};        // the sample the noise below belongs to
+  std::array<double, 3> noise_{};
   bool measuring_ = false;
 };
 
