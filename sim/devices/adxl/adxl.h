@@ -14,7 +14,8 @@
 // the offset registers add 15.6 mg (ADXL345) or 196 mg (ADXL375) per count.
 // Leaves out: the interrupt outputs and the event detection (tap / shock,
 // activity, free fall, data-ready and FIFO flags), the FIFO, self-test,
-// low-power mode and noise.
+// low-power mode and the sensor's own noise (the scenario may add Gaussian
+// noise to each axis of each sample).
 #pragma once
 
 #include <array>

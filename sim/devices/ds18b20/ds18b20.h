@@ -15,6 +15,7 @@
 // recorded as a violation with its measured time.
 // Leaves out: Search ROM, alarm search, the EEPROM commands (Copy Scratchpad,
 // Recall E2), parasite power, overdrive (the DS18B20 has none), self-heating.
+// The scenario may add Gaussian noise to each conversion.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@
 // scenario's temperatures (object emissivity 1); new_data stays until the
 // host writes it to 0.
 // Leaves out: sleeping-step and step modes, EEPROM programming (writes are
-// violations), medical and extended-range modes, addressed reset, noise.
+// violations), medical and extended-range modes, addressed reset, the
+// sensor's own noise (the scenario may add Gaussian noise to each result).
 #pragma once
 
 #include <cstdint>

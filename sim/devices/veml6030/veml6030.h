@@ -15,7 +15,8 @@
 // configuration restarts the integration. The threshold-window interrupt
 // flags of ALS_INT with persistence, cleared by reading ALS_INT.
 // Leaves out: the INT pin (not wired on this board), spectral response,
-// noise, temperature drift and the 2.5 ms wake-up before the first
+// the sensor's own noise (the scenario may add Gaussian noise to each
+// result's lux), temperature drift and the 2.5 ms wake-up before the first
 // integration.
 #pragma once
 

@@ -20,7 +20,8 @@
 // recorded as violations.
 // Leaves out: the reference-SPAD and tuning tables, signal rate, ambient
 // and sigma limits (every target returns its distance), range status codes
-// (0x14 reads 0), threshold interrupt modes, the I2C address change, noise.
+// (0x14 reads 0), threshold interrupt modes, the I2C address change, the
+// sensor's own noise (the scenario may add Gaussian noise to each range).
 #pragma once
 
 #include <optional>

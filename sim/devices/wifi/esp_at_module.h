@@ -19,6 +19,8 @@
 // bytes, at most one TCP segment each, "<link>,CLOSED"), AT+CIPSEND with its
 // prompt and exact byte count, AT+CIPCLOSE. Clients are driven through the
 // client_* calls (a test, or the bridge to a real TCP port).
+// A reply jitter adds a random 0..jitter to every reply sent after a
+// latency (never reordering the line).
 //
 // Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's
 // 74880-baud messages, flow control, sleep, loading certificates into the
@@ -111,15 +113,15 @@ class EspAtModule : public Device, public UartPeer {
   BrokerLink& broker() { return *broker_; }
   // Every byte the module took in while it listened, in order.
   const std::string& received() const { return received_; }
+  void clear_received() { received_.clear(); }
+  // Every command line, without its end.
+  const std::vector<std::string>& command_lines() const { return lines_; }
   // Every reply sent after a latency comes up to `jitter` later, drawn from
-  // `stream` (never reordering the line).
+  // `stream`.
   void set_reply_jitter(Nanos jitter, RandomStream stream) {
     jitter_ = jitter;
     jitter_stream_ = std::move(stream);
   }
-  void clear_received() { received_.clear(); }
-  // Every command line, without its end.
-  const std::vector<std::string>& command_lines() const { return lines_; }
   // The broker drops the session (the scenario's disconnect_at); it stays
   // away for disconnect_for.
   void broker_lost();
