@@ -160,6 +160,11 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
       t = std::min(end, t + 3600 * sim::kSec);
       auto r = board.run_until(t);
       ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message << " in " << r.where;
+      if (t % (86400 * sim::kSec) == 0) {
+        std::printf("soak: day %llu done, %llu cycles\n", static_cast<unsigned long long>(t / (86400 * sim::kSec)),
+                    static_cast<unsigned long long>(board.cycles_started()));
+        std::fflush(stdout);
+      }
     }
     // On to the start of the next cycle, so that every cycle counted has
     // finished its record.
@@ -174,15 +179,17 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
     EXPECT_EQ(violations, 0u) << "first: " << first_violation;
     EXPECT_GT(heap.requests(), publishes) << "the publishes did not use the writer";
     EXPECT_LE(heap.chip_peak(), static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES));
-    std::printf("soak: %.1f days, seed %llu: %llu cycles, %llu documents published, %llu outages, %llu key presses, "
+    std::printf("soak: %g days, seed %llu: %llu cycles, %llu documents published, %llu outages, %llu key presses, "
                 "writer heap %zu bytes between cycles, peak %zu bytes at the chip's sizes\n",
                 days, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(cycles),
                 static_cast<unsigned long long>(publishes), static_cast<unsigned long long>(outages),
                 static_cast<unsigned long long>(presses), baseline, heap.chip_peak());
   }  // the board closes the card image
   for (const auto& f : heap_faults) ADD_FAILURE() << f;
-  EXPECT_GT(outages, 0u);
-  EXPECT_GT(presses, 0u);
+  if (days >= 1) {  // an outage every 6 h and a press every 4 h on average
+    EXPECT_GT(outages, 0u);
+    EXPECT_GT(presses, 0u);
+  }
   EXPECT_GT(publishes, 0u);
 
   std::string fsck;
