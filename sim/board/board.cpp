@@ -11,7 +11,7 @@ extern "C" __attribute__((weak)) int firmware_main();
 
 namespace sim {
 
-Board::Board(const Scenario& scenario) : scenario_(scenario) {
+Board::Board(const Scenario& scenario) : scenario_(scenario), random_(scenario_.seed()) {
   firmware_image::reset();
   mcu_ = std::make_unique<Mcu>();
   sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);

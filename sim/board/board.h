@@ -13,6 +13,7 @@
 #include "board/sleep_meter.h"
 #include "devices/device.h"
 #include "mcu.h"
+#include "random.h"
 #include "scenario/scenario.h"
 
 namespace sim {
@@ -31,6 +32,8 @@ class Board {
   Mcu& mcu() { return *mcu_; }
   EventLog& log() { return log_; }
   const Scenario& scenario() const { return scenario_; }
+  // The scenario's random choices, seeded from its run.seed.
+  const RandomSource& random() const { return random_; }
   Nanos now() const { return mcu_->now(); }
 
   // Starts the firmware's main, as after a power-on reset.
@@ -79,6 +82,7 @@ class Board {
   void log_reports(Device& device);  // wiring.cpp
 
   Scenario scenario_;
+  RandomSource random_;
   EventLog log_;
   std::unique_ptr<Mcu> mcu_;
   std::unique_ptr<SleepMeter> sleep_;

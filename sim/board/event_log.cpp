@@ -5,8 +5,9 @@
 namespace sim {
 
 void EventLog::add(Nanos t, std::string_view source, std::string text, std::string_view kind) {
-  entries_.push_back({t, std::string(source), std::move(text), std::string(kind)});
-  for (auto& s : sinks_) s(entries_.back());
+  Entry e{t, std::string(source), std::move(text), std::string(kind)};
+  for (auto& s : sinks_) s(e);
+  if (keep_) entries_.push_back(std::move(e));
 }
 
 std::vector<std::string> EventLog::texts(std::string_view source) const {

@@ -1,5 +1,8 @@
 // The plain, line-oriented log of what a person at the bench would see:
-// "[   12.345678] SOURCE text". Deterministic for a given scenario.
+// "[   12.345678] SOURCE text". Deterministic for a given scenario. Each
+// entry goes to the sinks as it comes; the log keeps entries for entries()
+// and texts() only while keep_entries is on (the default, for tests of short
+// runs): a long run streams them and holds nothing.
 #pragma once
 
 #include <cstdio>
@@ -22,6 +25,9 @@ class EventLog {
   };
 
   void add(Nanos t, std::string_view source, std::string text, std::string_view kind = {});
+  // Off: entries from now on reach the sinks only (those kept stay).
+  void keep_entries(bool keep) { keep_ = keep; }
+  // The entries kept.
   const std::vector<Entry>& entries() const { return entries_; }
   // Every entry of a source, in order.
   std::vector<std::string> texts(std::string_view source) const;
@@ -32,6 +38,7 @@ class EventLog {
   static std::string json(const Entry& e);
 
  private:
+  bool keep_ = true;
   std::vector<Entry> entries_;
   std::vector<std::function<void(const Entry&)>> sinks_;
 };

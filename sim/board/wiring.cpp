@@ -52,12 +52,22 @@ struct I2cParts {
   template <class Model, class... Wires>
   Model* fit(I2c& bus, uint8_t address, Wires&&... wires) {
     auto config = Model::config_from(scenario.section(Model::kSection));
+    config.noise.set_stream(board.random().stream(std::string(Model::kSection) + ".noise"));
     if (!fitted<Model>()) return nullptr;
     auto& part = board.add_device<Model>(board.mcu().sched, std::forward<Wires>(wires)..., std::move(config));
     bus.attach(address, &part);
     return &part;
   }
 };
+
+// A serial model's reply_jitter: up to this much on every reply's latency.
+Nanos reply_jitter(const nlohmann::json& section, const std::string& name) {
+  auto it = section.find("reply_jitter");
+  if (it == section.end() || it->is_null()) return 0;
+  Nanos jitter = parse_duration(it->get<std::string>());
+  if (jitter > 10 * kSec) throw ScenarioError(name + ".reply_jitter must be at most 10s");
+  return jitter;
+}
 }  // namespace
 
 std::set<std::string> Board::log_sources() const {
@@ -130,6 +140,7 @@ void Board::wire_devices() {
     Eg21Modem::Wiring wires{{&m.gpioa, 11}, {&m.gpioa, 8}, {&m.gpiob, 4}};
     auto& eg21 = add_device<Eg21Modem>(m.sched, m.usart1, wires, Eg21Modem::config_from(modem), bridge_for("lte"));
     m.usart1.attach(&eg21);
+    if (Nanos jitter = reply_jitter(modem, "modem")) eg21.set_reply_jitter(jitter, random_.stream("modem.replies"));
     eg21.on_event([this](Nanos t, const std::string& what) { log_.add(t, "MODEM", what); });
   }
   // Wi-Fi module on USART2, enable pin PA12; its MQTT client reaches the
@@ -145,6 +156,7 @@ void Board::wire_devices() {
     }
     auto& module = add_device<EspAtModule>(m.sched, m.usart2, Pin{&m.gpioa, 12}, config, std::move(broker));
     m.usart2.attach(&module);
+    if (Nanos jitter = reply_jitter(wifi, "wifi")) module.set_reply_jitter(jitter, random_.stream("wifi.replies"));
     module.on_event([this](Nanos t, const std::string& what) { log_.add(t, "WIFI", what); });
     if (config.portal_bridge) {
       auto& bridge = add_device<PortalBridge>(m.sched, module, config.portal_port);
@@ -166,6 +178,7 @@ void Board::wire_devices() {
   }
   // BME680: SPI1, chip select PA4. (Sections are checked even when absent.)
   if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {
+    c.noise.set_stream(random_.stream("bme680.noise"));
     m.spi1.attach(&add_device<Bme680>(m.sched, m.gpioa, 4, std::move(c)));
   }
   // MLX90632: I2C2 at its fixed address.
@@ -189,7 +202,25 @@ void Board::wire_devices() {
     }
     c.mains_outages = spans("mains_outages");
     c.key_presses = spans("key_presses");
-    add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, 0, c);
+    auto duration = [](const nlohmann::json& j, const char* key) { return parse_duration(j.at(key).get<std::string>()); };
+    // A shorter mean would bury the run in events rather than test anything.
+    auto mean_interval = [&](const nlohmann::json& j, const char* field) {
+      Nanos mean = duration(j, "mean_interval");
+      if (mean < kSec) throw ScenarioError(std::string("supply ") + field + ".mean_interval must be at least 1s");
+      return mean;
+    };
+    if (auto it = supply.find("random_mains_outages"); it != supply.end() && !it->is_null()) {
+      c.random_outages = {mean_interval(*it, "random_mains_outages"), duration(*it, "shortest"), duration(*it, "longest")};
+      if (c.random_outages->longest < c.random_outages->shortest)
+        throw ScenarioError("supply random_mains_outages: longest is shorter than shortest");
+      c.outage_stream = random_.stream("supply.mains_outages");
+    }
+    if (auto it = supply.find("random_key_presses"); it != supply.end() && !it->is_null()) {
+      c.random_presses = {mean_interval(*it, "random_key_presses"), duration(*it, "for")};
+      c.press_stream = random_.stream("supply.key_presses");
+    }
+    auto& power = add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, 0, c);
+    power.on_random_outage([this](bool present) { log_.add(now(), "MAINS", present ? "back" : "lost"); });
     for (const auto& o : c.mains_outages) {
       m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
       m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });
@@ -199,6 +230,7 @@ void Board::wire_devices() {
   {
     m.gpioc.add_board_pullup(0);
     auto probe = Ds18b20Config::from(scenario_.section("ds18b20"));
+    probe.noise.set_stream(random_.stream("ds18b20.noise"));
     if (probe.present || probe.shorted) add_device<Ds18b20>(m.sched, m.gpioc, 0, probe);
   }
   // Accelerometers on I2C1: ADXL375 at 0x53 (ALT ADDRESS low), ADXL345 at

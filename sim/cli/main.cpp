@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
       events_file.open(events_path, std::ios::trunc);
       if (!events_file) return fail("cannot write " + events_path);
     }
+    // Entries are streamed to the outputs and the session; a long run keeps none.
+    board.log().keep_entries(false);
     board.log().on_entry([&](const sim::EventLog::Entry& e) {
       if (events_file.is_open()) events_file << sim::EventLog::json(e) << '\n';
       if (!session.entry(e)) return;

@@ -28,7 +28,7 @@ constexpr uint8_t kAdxl375FixedFormat = 0x0B;
 }  // namespace
 
 AdxlConfig adxl_config(const nlohmann::json& s, const std::string& name) {
-  check_fields(s, name, {"present", "nack", "stuck_bus", "g"});
+  check_fields(s, name, {"present", "nack", "stuck_bus", "g", "noise"});
   AdxlConfig c;
   if (auto it = s.find("g"); it != s.end()) {
     c.g = Profile<std::array<double, 3>>::parse(*it, "g", [](const nlohmann::json& v) {
@@ -42,6 +42,7 @@ AdxlConfig adxl_config(const nlohmann::json& s, const std::string& name) {
   }
   c.nack = get_or<bool>(s, "nack", false);
   c.stall = get_or<bool>(s, "stuck_bus", false);
+  c.noise = SensorNoise::parse(s, name, {{"g", 100}});
   return c;
 }
 
@@ -118,9 +119,14 @@ void Adxl::latch_sample() {
   if (since < period) return;
   Nanos sample_time = measure_since_ + (since / period) * period;
   auto g = cfg_.g.at(sample_time);
+  // One draw per axis and sample: a sample read again reads the same.
+  if (sample_time != noise_at_) {
+    noise_at_ = sample_time;
+    for (double& n : noise_) n = cfg_.noise.apply("g", 0.0, -10000, 10000);
+  }
   double ofs_g = part_ == AdxlPart::Adxl375 ? 0.196 : 0.0156;
   for (int axis = 0; axis < 3; ++axis) {
-    double total = g[axis] + static_cast<int8_t>(reg(static_cast<uint16_t>(OFSX + axis))) * ofs_g;
+    double total = g[axis] + noise_[axis] + static_cast<int8_t>(reg(static_cast<uint16_t>(OFSX + axis))) * ofs_g;
     auto c = static_cast<uint16_t>(counts(total));
     reg(static_cast<uint16_t>(DATAX0 + 2 * axis)) = static_cast<uint8_t>(c & 0xFF);
     reg(static_cast<uint16_t>(DATAX0 + 2 * axis + 1)) = static_cast<uint8_t>(c >> 8);

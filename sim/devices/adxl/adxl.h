@@ -14,7 +14,8 @@
 // the offset registers add 15.6 mg (ADXL345) or 196 mg (ADXL375) per count.
 // Leaves out: the interrupt outputs and the event detection (tap / shock,
 // activity, free fall, data-ready and FIFO flags), the FIFO, self-test,
-// low-power mode and noise.
+// low-power mode and the sensor's own noise (the scenario may add Gaussian
+// noise to each axis of each sample).
 #pragma once
 
 #include <array>
@@ -30,6 +31,7 @@ struct AdxlConfig {
   Profile<std::array<double, 3>> g{std::array<double, 3>{0.0, 0.0, 1.0}};  // X, Y, Z in g
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on g, each axis on its own
 };
 
 // Reads an accelerometer's scenario section ("present" is the wiring's).
@@ -61,6 +63,8 @@ class Adxl : public I2cRegisterDevice {
   AdxlPart part_;
   AdxlConfig cfg_;
   Nanos measure_since_ = 0;
+  Nanos noise_at_ = ~Nanos{0};        // the sample the noise below belongs to
+  std::array<double, 3> noise_{};
   bool measuring_ = false;
 };
 

@@ -71,7 +71,8 @@ Bme680Config bme680_config(const Scenario& scenario) {
   const auto& s = scenario.section("bme680");
   Bme680Config c;
   for (const auto& [key, _] : s.items())
-    if (key != "present" && key != "chip_id" && key != "values") refuse("unknown field '" + key + "'");
+    if (key != "present" && key != "chip_id" && key != "values" && key != "noise")
+      refuse("unknown field '" + key + "'");
   int id = get_or<int>(s, "chip_id", c.chip_id);
   if (id < 0 || id > 255) refuse("chip_id must be a byte");
   c.chip_id = static_cast<uint8_t>(id);
@@ -96,6 +97,7 @@ Bme680Config bme680_config(const Scenario& scenario) {
       c.values.push_back(p);
     }
   }
+  c.noise = SensorNoise::parse(s, "bme680", {{"temperature_c", 10}, {"humidity_pct", 20}, {"pressure_pa", 5000}});
   return c;
 }
 
@@ -279,6 +281,9 @@ void Bme680::finish_measurement() {
   ++measurements_;
   uint8_t meas = reg(kCtrlMeas);
   Bme680Point c = conditions_at(done_at_);
+  c.temperature_c = cfg_.noise.apply("temperature_c", c.temperature_c, -40, 85);
+  c.humidity_pct = cfg_.noise.apply("humidity_pct", c.humidity_pct, 0, 100);
+  c.pressure_pa = cfg_.noise.apply("pressure_pa", c.pressure_pa, 30000, 110000);
   Raw raw = raw_for(c.temperature_c, c.humidity_pct, c.pressure_pa, result_bits(meas >> 5),
                     result_bits((meas >> 2) & 7));
   if ((reg(kCtrlHum) & 7) == 0) raw.hum = 0x8000;

@@ -11,7 +11,8 @@
 // measuring / gas_measuring meanwhile, then new_data_0 and the raw ADC
 // values for the scenario's temperature, humidity and pressure, found by
 // inverting the datasheet's floating-point compensation; the ADC resolution
-// follows oversampling (16 + osrs - 1 bits, IIR off).
+// follows oversampling (16 + osrs - 1 bits, IIR off); the scenario's noise,
+// if any, is added to each measurement's temperature, humidity and pressure.
 // Leaves out: SPI mode 0/3 checks (the bus model carries bytes only), the IIR
 // filter, 3-wire SPI and I2C, heater physics (gas ADC fixed, always valid and
 // stable), sequential / parallel modes of later chips.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "buses.h"
+#include "devices/common/profile.h"
 #include "devices/common/register_device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -43,6 +45,7 @@ struct Bme680Config {
   // Values over time, linear between points, held before the first and
   // after the last; sorted by `at`.
   std::vector<Bme680Point> values{Bme680Point{}};
+  SensorNoise noise;  // on temperature_c, humidity_pct, pressure_pa
 };
 
 // Reads the "bme680" scenario section (present is read by the wiring).

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "random.h"
 #include "scenario/scenario.h"
 #include "scheduler.h"
 
@@ -90,5 +92,55 @@ Segment<Point> segment_at(const std::vector<Point>& points, Nanos t) {
   const Point& a = *(it - 1);
   return {a, *it, double(t - a.at) / double(it->at - a.at)};
 }
+
+}  // namespace sim
+
+namespace sim {
+
+// Measurement noise a scenario asks for on a sensor's physical inputs: its
+// section's "noise" object, {quantity: standard deviation} in the quantity's
+// unit. Each conversion adds a Gaussian draw to the quantity's true value,
+// then holds it to the sensor's range. Without noise no draw is made, so a
+// run without it does not depend on the seed.
+class SensorNoise {
+ public:
+  // `section`'s "noise" (absent or null: none); `quantities` are the keys
+  // it may hold, each with the largest deviation it may ask for.
+  static SensorNoise parse(const nlohmann::json& section, const std::string& device,
+                           std::initializer_list<std::pair<std::string_view, double>> quantities) {
+    SensorNoise n;
+    auto it = section.find("noise");
+    if (it == section.end() || it->is_null()) return n;
+    if (!it->is_object()) throw ScenarioError(device + ".noise must be an object");
+    for (const auto& [key, value] : it->items()) {
+      double most = -1;
+      for (const auto& [q, m] : quantities)
+        if (q == key) most = m;
+      if (most < 0) throw ScenarioError(device + ".noise has no quantity '" + key + "'");
+      if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= most))
+        throw ScenarioError(device + ".noise." + key + " must be a number from 0 to " + shown(most));
+      if (value.get<double>() > 0) n.sd_[key] = value.get<double>();
+    }
+    return n;
+  }
+  void set_stream(RandomStream stream) { stream_ = std::move(stream); }
+
+  // `value` with the quantity's noise, held to [lo, hi].
+  double apply(const std::string& quantity, double value, double lo, double hi) {
+    auto it = sd_.find(quantity);
+    if (it == sd_.end()) return value;
+    return std::clamp(value + stream_.gaussian(it->second), lo, hi);
+  }
+
+ private:
+  static std::string shown(double v) {
+    std::string s = std::to_string(v);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s;
+  }
+  std::map<std::string, double, std::less<>> sd_;
+  RandomStream stream_;
+};
 
 }  // namespace sim

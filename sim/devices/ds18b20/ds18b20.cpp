@@ -59,7 +59,7 @@ double Ds18b20Config::celsius_at(Nanos t) const {
 
 Ds18b20Config Ds18b20Config::from(const nlohmann::json& s) {
   for (const auto& [key, value] : s.items())
-    if (key != "present" && key != "shorted" && key != "resolution" && key != "temperature")
+    if (key != "present" && key != "shorted" && key != "resolution" && key != "temperature" && key != "noise")
       throw ScenarioError("ds18b20: unknown field '" + key + "'");
   Ds18b20Config c;
   c.present = get_or<bool>(s, "present", true);
@@ -88,6 +88,7 @@ Ds18b20Config Ds18b20Config::from(const nlohmann::json& s) {
       throw ScenarioError("ds18b20 temperature must be a number or a list of points");
     }
   }
+  c.noise = SensorNoise::parse(s, "ds18b20", {{"c", 10}});
   return c;
 }
 
@@ -311,7 +312,7 @@ void Ds18b20::finish_conversion(Nanos t) {
   converting_ = false;
   int resolution = (config_reg_ >> 5 & 3) + 9;
   double step = 1.0 / (1 << (resolution - 8));  // 0.5 C at 9 bits ... 0.0625 C at 12
-  double c = std::clamp(config_.celsius_at(conversion_done_), -55.0, 125.0);
+  double c = config_.noise.apply("c", std::clamp(config_.celsius_at(conversion_done_), -55.0, 125.0), -55, 125);
   double q = std::round(c / step) * step;
   temp_raw_ = static_cast<int16_t>(std::lround(q * 16.0));  // the bits below the resolution stay 0
 }

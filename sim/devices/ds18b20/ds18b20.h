@@ -15,6 +15,7 @@
 // recorded as a violation with its measured time.
 // Leaves out: Search ROM, alarm search, the EEPROM commands (Copy Scratchpad,
 // Recall E2), parasite power, overdrive (the DS18B20 has none), self-heating.
+// The scenario may add Gaussian noise to each conversion.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/profile.h"
 #include "devices/device.h"
 #include "gpio.h"
 #include "scheduler.h"
@@ -40,6 +42,7 @@ struct Ds18b20Config {
   };
   // Temperature over time, linear between points (at least one point).
   std::vector<Point> temperature{{0, 21.5}};
+  SensorNoise noise;  // on c
 
   // The probe's temperature at virtual time `t`.
   double celsius_at(Nanos t) const;

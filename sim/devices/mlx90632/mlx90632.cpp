@@ -45,7 +45,7 @@ constexpr double k2p19 = 524288.0;
 Mlx90632Config mlx90632_config(const nlohmann::json& s) {
   Mlx90632Config c;
   for (const auto& [key, _] : s.items())
-    if (key != "present" && key != "nack" && key != "values") refuse("unknown field '" + key + "'");
+    if (key != "present" && key != "nack" && key != "values" && key != "noise") refuse("unknown field '" + key + "'");
   c.nack = get_or<bool>(s, "nack", false);
   if (auto it = s.find("values"); it != s.end() && !it->is_null()) {
     if (!it->is_array() || it->empty()) refuse("values must be a non-empty list");
@@ -65,6 +65,7 @@ Mlx90632Config mlx90632_config(const nlohmann::json& s) {
       c.values.push_back(p);
     }
   }
+  c.noise = SensorNoise::parse(s, "mlx90632", {{"object_c", 10}, {"ambient_c", 10}});
   return c;
 }
 
@@ -172,6 +173,8 @@ void Mlx90632::update() {
   new_data_ = true;
   cycle_pos_ = static_cast<int>((done - 1) % 2) + 1;
   auto c = conditions_at(started_ + static_cast<Nanos>(done) * period);
+  c.object_c = cfg_.noise.apply("object_c", c.object_c, -20, 200);
+  c.ambient_c = cfg_.noise.apply("ambient_c", c.ambient_c, -20, 85);
   auto raw = raw_for(c.object_c, c.ambient_c);
   for (int n = 4; n <= 9; ++n) set_word(ram(n), static_cast<uint16_t>(raw[static_cast<std::size_t>(n - 4)]));
 }

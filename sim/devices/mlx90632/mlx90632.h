@@ -12,7 +12,8 @@
 // scenario's temperatures (object emissivity 1); new_data stays until the
 // host writes it to 0.
 // Leaves out: sleeping-step and step modes, EEPROM programming (writes are
-// violations), medical and extended-range modes, addressed reset, noise.
+// violations), medical and extended-range modes, addressed reset, the
+// sensor's own noise (the scenario may add Gaussian noise to each result).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/common/profile.h"
 #include "devices/common/register_device.h"
 #include "scheduler.h"
 
@@ -34,6 +36,7 @@ struct Mlx90632Point {
 struct Mlx90632Config {
   std::vector<Mlx90632Point> values{Mlx90632Point{}};  // linear between points
   bool nack = false;                                    // fitted but never answers
+  SensorNoise noise;                                    // on object_c, ambient_c
 };
 
 // Reads the "mlx90632" scenario section (present is read by the wiring).

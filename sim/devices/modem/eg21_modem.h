@@ -20,7 +20,8 @@
 // the input without a length), so they are payload bytes here. Payload bytes
 // that arrive before the prompt went out are a violation.
 // Replies leave at 115200 baud byte times; bytes sent at another rate are
-// garbage to the modem and recorded as a violation.
+// garbage to the modem and recorded as a violation. A reply jitter adds a
+// random 0..jitter to every reply's latency (never reordering the line).
 //
 // Left out: network registration, PDP contexts, SMS, voice, the STATUS and
 // RI pins, flow control, autobauding, sleep, file upload to UFS, PINGREQ
@@ -47,6 +48,7 @@
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
+#include "random.h"
 #include "usart.h"
 
 namespace sim {
@@ -150,6 +152,11 @@ class Eg21Modem : public Device, public UartPeer {
   void clear_received() { received_.clear(); }
   // Every command line, without its end.
   const std::vector<std::string>& command_lines() const { return lines_; }
+  // Every reply comes up to `jitter` later than its latency, drawn from `stream`.
+  void set_reply_jitter(Nanos jitter, RandomStream stream) {
+    jitter_ = jitter;
+    jitter_stream_ = std::move(stream);
+  }
 
  private:
   struct TlsContext {
@@ -180,7 +187,9 @@ class Eg21Modem : public Device, public UartPeer {
 
   // Queues `text` on the line no earlier than `at`, byte after byte.
   void send(const std::string& text, Nanos at);
-  void send_after(const std::string& text, Nanos delay) { send(text, now() + delay); }
+  void send_after(const std::string& text, Nanos delay) {
+    send(text, now() + delay + (jitter_ ? jitter_stream_.uniform(0, jitter_) : 0));
+  }
   void respond(const std::string& line, Reply reply);
 
   void handle_line(const std::string& line);
@@ -220,6 +229,8 @@ class Eg21Modem : public Device, public UartPeer {
   Nanos reset_at_ = 0;
   Nanos ready_at_ = 0;
   Nanos line_free_at_ = 0;
+  Nanos jitter_ = 0;
+  RandomStream jitter_stream_;
   Nanos broker_back_at_ = 0;  // a dropped broker refuses opens until then
   bool watching_ = false;     // the session watch is scheduled
 

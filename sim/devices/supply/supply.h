@@ -5,13 +5,20 @@
 //   divider puts 8.4 V at code 3200 of the 12-bit converter (3.3 V full scale),
 //   stepping to new voltages at the scenario's times;
 // - the user key PC13, pulled up on the board, low while pressed.
+// Besides the listed times, outages and presses can come at random (for a
+// soak): each gap drawn from an exponential distribution of the given mean,
+// from the end of the one before; an outage's length uniform in its range.
+// Overlapping outages keep the mains away until the last of them ends.
 // Leaves out: charging, the battery draining with load, key bounce.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "devices/common/pin.h"
 #include "devices/device.h"
+#include "random.h"
 #include "gpio.h"
 #include "adc.h"
 
@@ -31,6 +38,17 @@ struct SupplyConfig {
   std::vector<BatteryStep> battery_changes;
   std::vector<Span> mains_outages;
   std::vector<Span> key_presses;
+  struct RandomOutages {
+    Nanos mean_interval;
+    Nanos shortest, longest;
+  };
+  struct RandomPresses {
+    Nanos mean_interval;
+    Nanos length;
+  };
+  std::optional<RandomOutages> random_outages;
+  std::optional<RandomPresses> random_presses;
+  RandomStream outage_stream, press_stream;
 };
 
 class Supply : public Device {
@@ -47,14 +65,26 @@ class Supply : public Device {
   void set_mains(bool present);
   void set_key(bool pressed);
   void set_battery(double volts);
+  // Called when a random outage takes the mains away or gives it back.
+  void on_random_outage(std::function<void(bool present)> fn) { on_random_outage_ = std::move(fn); }
 
  private:
+  void outage_begins();
+  void outage_ends();
+  void next_random_outage();
+  void next_random_press();
+
   Scheduler& sched_;
   Pin mains_pin_, key_pin_;
   Adc& adc_;
   int battery_channel_;
   bool mains_ = true;
   bool key_pressed_ = false;
+  int outages_ = 0;  // scenario outages in effect
+  std::optional<SupplyConfig::RandomOutages> random_outages_;
+  std::optional<SupplyConfig::RandomPresses> random_presses_;
+  RandomStream outage_stream_, press_stream_;
+  std::function<void(bool)> on_random_outage_;
 };
 
 }  // namespace sim

@@ -27,7 +27,7 @@ int integration_ms(unsigned code) {
 }  // namespace
 
 Veml6030Config veml6030_config(const nlohmann::json& s) {
-  check_fields(s, "veml6030", {"present", "nack", "stuck_bus", "lux", "white_ratio"});
+  check_fields(s, "veml6030", {"present", "nack", "stuck_bus", "lux", "white_ratio", "noise"});
   Veml6030Config c;
   if (auto it = s.find("lux"); it != s.end()) {
     c.lux = Profile<double>::parse(*it, "lux", [](const nlohmann::json& v) {
@@ -40,6 +40,7 @@ Veml6030Config veml6030_config(const nlohmann::json& s) {
   if (!(c.white_ratio >= 0) || c.white_ratio > 100) throw ScenarioError("ambient light 'white_ratio' must be 0 to 100");
   c.nack = get_or<bool>(s, "nack", false);
   c.stall = get_or<bool>(s, "stuck_bus", false);
+  c.noise = SensorNoise::parse(s, "veml6030", {{"lux", 100000}});
   return c;
 }
 
@@ -109,7 +110,7 @@ void Veml6030::refresh() {
   // Persistence looks at most at the last eight results.
   for (int64_t k = std::max(results_, done - 8); k < done; ++k) {
     Nanos at = first + static_cast<Nanos>(k) * cycle();
-    double counts = cfg_.lux.at(at) / resolution();
+    double counts = cfg_.noise.apply("lux", cfg_.lux.at(at), 0, 1e6) / resolution();
     auto als = static_cast<uint16_t>(std::min(65535.0, std::floor(counts)));
     auto white = static_cast<uint16_t>(std::min(65535.0, std::floor(counts * cfg_.white_ratio)));
     set_word(ALS, als);

@@ -15,7 +15,8 @@
 // configuration restarts the integration. The threshold-window interrupt
 // flags of ALS_INT with persistence, cleared by reading ALS_INT.
 // Leaves out: the INT pin (not wired on this board), spectral response,
-// noise, temperature drift and the 2.5 ms wake-up before the first
+// the sensor's own noise (the scenario may add Gaussian noise to each
+// result's lux), temperature drift and the 2.5 ms wake-up before the first
 // integration.
 #pragma once
 
@@ -29,6 +30,7 @@ struct Veml6030Config {
   double white_ratio = 1.3;
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on lux
 };
 
 Veml6030Config veml6030_config(const nlohmann::json& section);

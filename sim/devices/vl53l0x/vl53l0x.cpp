@@ -51,7 +51,7 @@ bool read_only(uint16_t r) {
 }  // namespace
 
 Vl53l0xConfig vl53l0x_config(const nlohmann::json& s) {
-  check_fields(s, "vl53l0x", {"present", "nack", "stuck_bus", "mm"});
+  check_fields(s, "vl53l0x", {"present", "nack", "stuck_bus", "mm", "noise"});
   Vl53l0xConfig c;
   if (auto it = s.find("mm"); it != s.end()) {
     c.mm = Profile<std::optional<double>>::parse(*it, "mm", [](const nlohmann::json& v) -> std::optional<double> {
@@ -63,6 +63,7 @@ Vl53l0xConfig vl53l0x_config(const nlohmann::json& s) {
   }
   c.nack = get_or<bool>(s, "nack", false);
   c.stall = get_or<bool>(s, "stuck_bus", false);
+  c.noise = SensorNoise::parse(s, "vl53l0x", {{"mm", 1000}});
   return c;
 }
 
@@ -166,6 +167,7 @@ void Vl53l0x::finish(uint64_t gen) {
   Mode was = mode_;
   if (was != Mode::Calibrating) {
     auto d = cfg_.mm.at(sched_.now());
+    if (d) d = cfg_.noise.apply("mm", *d, 0, 100000);
     uint16_t mm = (!d || *d > kMaxRangeMm) ? kNoTarget : static_cast<uint16_t>(std::lround(*d));
     reg(RESULT_RANGE_MM) = static_cast<uint8_t>(mm >> 8);
     reg(RESULT_RANGE_MM + 1) = static_cast<uint8_t>(mm);

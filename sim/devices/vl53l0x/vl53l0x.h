@@ -20,7 +20,8 @@
 // recorded as violations.
 // Leaves out: the reference-SPAD and tuning tables, signal rate, ambient
 // and sigma limits (every target returns its distance), range status codes
-// (0x14 reads 0), threshold interrupt modes, the I2C address change, noise.
+// (0x14 reads 0), threshold interrupt modes, the I2C address change, the
+// sensor's own noise (the scenario may add Gaussian noise to each range).
 #pragma once
 
 #include <optional>
@@ -35,6 +36,7 @@ struct Vl53l0xConfig {
   Profile<std::optional<double>> mm{std::optional<double>{500.0}};  // nullopt: no target
   bool nack = false;
   bool stall = false;
+  SensorNoise noise;  // on mm
 };
 
 Vl53l0xConfig vl53l0x_config(const nlohmann::json& section);

@@ -55,7 +55,8 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
   Config c;
   const std::string w = "wifi";
   only_keys(s, {"present", "silent", "boot_time", "latency", "mac", "rf_power", "networks", "remembered", "join_time",
-                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults", "portal"},
+                "refused_time", "scan_time", "join_timeout", "weakest_rssi", "sntp", "broker", "faults", "portal",
+                "reply_jitter"},
             w);
   read(s, "silent", c.silent, w);
   read_duration(s, "boot_time", c.boot_time, w);

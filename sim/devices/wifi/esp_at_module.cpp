@@ -90,6 +90,7 @@ void EspAtModule::boot(Nanos after) {
 void EspAtModule::send(const std::string& text, Nanos delay) {
   if (cfg_.silent || power_ != Power::Ready || text.empty()) return;
   uint64_t e = epoch_;
+  if (delay > 0 && jitter_) delay += jitter_stream_.uniform(0, jitter_);
   Nanos t = std::max(now() + delay, line_free_at_);
   for (char c : text) {
     t += kByteTime;

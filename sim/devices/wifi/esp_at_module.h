@@ -19,6 +19,8 @@
 // bytes, at most one TCP segment each, "<link>,CLOSED"), AT+CIPSEND with its
 // prompt and exact byte count, AT+CIPCLOSE. Clients are driven through the
 // client_* calls (a test, or the bridge to a real TCP port).
+// A reply jitter adds a random 0..jitter to every reply sent after a
+// latency (never reordering the line).
 //
 // Left out: scanning (CWLAP), DHCP and IP settings, the boot ROM's
 // 74880-baud messages, flow control, sleep, loading certificates into the
@@ -45,6 +47,7 @@
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
+#include "random.h"
 #include "usart.h"
 
 namespace sim {
@@ -118,6 +121,12 @@ class EspAtModule : public Device, public UartPeer {
   void clear_received() { received_.clear(); }
   // Every command line, without its end.
   const std::vector<std::string>& command_lines() const { return lines_; }
+  // Every reply sent after a latency comes up to `jitter` later, drawn from
+  // `stream`.
+  void set_reply_jitter(Nanos jitter, RandomStream stream) {
+    jitter_ = jitter;
+    jitter_stream_ = std::move(stream);
+  }
   // The broker drops the session (the scenario's disconnect_at); it stays
   // away for disconnect_for.
   void broker_lost();
@@ -189,6 +198,8 @@ class EspAtModule : public Device, public UartPeer {
   uint64_t command_ = 0;   // bumped when the running command ends
   bool busy_ = false;
   Nanos line_free_at_ = 0;
+  Nanos jitter_ = 0;
+  RandomStream jitter_stream_;
   bool echo_ = true;
   int mode_ = 1;  // kept in flash across restarts
   std::string line_;

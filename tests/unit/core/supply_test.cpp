@@ -4,6 +4,7 @@
 
 #include "Board_Functions.h"
 #include "board/board.h"
+#include "devices/supply/supply.h"
 #include "unit/board_fixture.h"
 #include "variables.h"
 
@@ -34,6 +35,49 @@ TEST(Supply, OutageDrivesTheMainsFlag) {
   EXPECT_EQ(during, 1);
   EXPECT_EQ(after, 2);
   EXPECT_EQ(board.log().texts("MAINS"), (std::vector<std::string>{"lost", "back"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Random outages and presses: as many as the mean interval gives over the
+// run, logged when the mains goes and comes back; an outage that overlaps a
+// listed one keeps the mains away until the later end.
+TEST(Supply, RandomOutagesAndPresses) {
+  sim::Board board(sim::Scenario::defaults().with(R"({"supply":{
+      "mains_outages":[{"at":"0s","for":"100h"}],
+      "random_mains_outages":{"mean_interval":"1h","shortest":"1m","longest":"10m"},
+      "random_key_presses":{"mean_interval":"30m","for":"1s"}}})"));
+  auto* supply = board.device<sim::Supply>();
+  ASSERT_NE(supply, nullptr);
+  // The listed outage covers the whole run: random ones end inside it.
+  std::vector<sim::Nanos> presses;
+  board.log().on_entry([&](const sim::EventLog::Entry& e) {
+    if (e.source == "KEY" && e.text.find("pressed") != std::string::npos) presses.push_back(e.time);
+  });
+  for (int hour = 1; hour <= 48; ++hour) {
+    board.mcu().sched.advance_to(static_cast<sim::Nanos>(hour) * 3600 * sim::kSec);
+    ASSERT_FALSE(supply->mains_present()) << "hour " << hour;
+  }
+  EXPECT_EQ(board.log().texts("MAINS"), (std::vector<std::string>{"lost"}));
+  EXPECT_NEAR(static_cast<double>(presses.size()), 96.0, 30.0);
+}
+
+TEST(Supply, RandomOutagesComeAndGo) {
+  sim::Board board(sim::Scenario::defaults().with(R"({"supply":{
+      "random_mains_outages":{"mean_interval":"1h","shortest":"1m","longest":"10m"}}})"));
+  board.mcu().sched.advance_to(48 * 3600 * sim::kSec);
+  auto mains = board.log().texts("MAINS");
+  ASSERT_GE(mains.size(), 2u * 30);
+  for (size_t i = 0; i < mains.size(); ++i) EXPECT_EQ(mains[i], i % 2 ? "back" : "lost") << i;
+  sim::Nanos lost = 0;
+  for (const auto& e : board.log().entries())
+    if (e.source == "MAINS" && e.text == "lost") lost = e.time;
+    else if (e.source == "MAINS") {
+      EXPECT_GE(e.time - lost, 60 * sim::kSec);
+      EXPECT_LE(e.time - lost, 600 * sim::kSec);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The accelerometer drivers against the ADXL375 / ADXL345 models: the data
 // conversion, detection and set-up, absent and misbehaving chips.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "Board_Functions.h"
 #include "adxl345.h"
@@ -79,6 +81,29 @@ TEST_F(Adxl, DetectionWritesTheShockSetUpAndMeasures) {
   EXPECT_NEAR(SensorADXL375.G_Z, 0.98, 0.025);
   EXPECT_TRUE(m->violations().empty()) << violations_of(*m);
   EXPECT_TRUE(n->violations().empty()) << violations_of(*n);
+}
+
+// Noise the scenario asks for moves each sample around the true value; none
+// leaves every sample the same.
+TEST_F(Adxl, NoiseSpreadsTheSamples) {
+  for (double sd : {0.0, 0.5}) {
+    make(R"({"adxl375":{"g":[1.5, -2.25, 0.98],"noise":{"g":)" + std::to_string(sd) + "}}}");
+    std::vector<float> x;
+    run([&] {
+      main_function();
+      adxl375_init_with_interrupt();
+      for (int i = 0; i < 60; ++i) {
+        HAL_Delay(10);
+        ReadADXL375();
+        x.push_back(SensorADXL375.G_X);
+      }
+    });
+    double mean = 0, sq = 0;
+    for (float v : x) mean += v / x.size();
+    for (float v : x) sq += (v - mean) * (v - mean) / x.size();
+    EXPECT_NEAR(mean, 1.5, 0.05 + sd / 3) << sd;
+    EXPECT_NEAR(std::sqrt(sq), sd, 0.03 + sd / 4) << sd;
+  }
 }
 
 TEST_F(Adxl, ModelScalesAndClampsAsTheDataSheets) {
