@@ -271,6 +271,7 @@ FRESULT remove_chain(FATFS* fs, DWORD clst) {
     if (res != FR_OK) return res;
     if ((res = put_fat(fs, clst, 0)) != FR_OK) return res;
     fs->full = 0;
+    fs->walk_sclust = 0;
     if (fs->free_clst != kUnknown && fs->free_clst < fs->n_fatent - 2) ++fs->free_clst;
     fs->fsi_flag = 1;
     clst = next;
@@ -362,6 +363,7 @@ FRESULT load_volume(FATFS* fs) {
   fs->last_clst = kUnknown;
   fs->fsi_flag = 0;
   fs->full = 0;
+  fs->walk_sclust = 0;
   fs->fs_type = type;  // get_fat below needs the type
   if (fs->fsi_sect) {
     if (move_window(fs, fs->fsi_sect) != FR_OK) {
@@ -689,9 +691,10 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     fp->flag |= FA_MODIFIED;
   }
   if (fp->clust == 0 || fp->clidx > k) {
-    fp->clust = fp->sclust;
-    fp->clidx = 0;
-    fp->mark = fp->sclust;
+    bool resume = fs->walk_sclust == fp->sclust && fs->walk_clidx <= k;
+    fp->clust = resume ? fs->walk_clust : fp->sclust;
+    fp->clidx = resume ? fs->walk_clidx : 0;
+    fp->mark = fp->clust;
   }
   while (fp->clidx < k) {
     DWORD next;
@@ -710,6 +713,9 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     ++fp->clidx;
     if ((fp->clidx & (fp->clidx - 1)) == 0) fp->mark = next;
   }
+  fs->walk_sclust = fp->sclust;
+  fs->walk_clidx = fp->clidx;
+  fs->walk_clust = fp->clust;
   *sect = clust2sect(fs, fp->clust) + (fp->fptr / kSS) % fs->csize;
   return FR_OK;
 }

@@ -60,6 +60,11 @@ typedef struct {
   WORD n_rootdir; // entries of the fixed root directory (FAT12/16)
   DWORD last_clst;  // where the next free-cluster search starts
   DWORD free_clst;  // free clusters, 0xFFFFFFFF when unknown
+  // Where the last walk along a file's chain ended (chain start, cluster
+  // number within the file, cluster), so reopening a long file to append
+  // does not walk its chain from the start each time. Chains only grow at
+  // their ends, so the place stays true until a chain is freed.
+  DWORD walk_sclust, walk_clidx, walk_clust;
   DWORD n_fatent;   // clusters + 2
   DWORD fsize;      // sectors per FAT
   LBA_t volbase, fatbase, dirbase, database, fsi_sect;

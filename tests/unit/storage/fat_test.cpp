@@ -228,3 +228,48 @@ TEST(Fat, EverySyncLeavesAConsistentVolume) {
 }
 
 }  // namespace
+
+// Every record reopens the log and seeks to its end. On a card of one-sector
+// clusters a 4 MB log is a chain of 8192 clusters (32 FAT sectors): only the
+// first append after the mount may walk it; later ones start where the last
+// walk ended, and what they write lands where the chain says.
+TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 16, 16 * 1024, 1);
+  std::string host = dir.file("big.dat");
+  std::string old = pattern(4 << 20, 3);
+  { std::ofstream(host, std::ios::binary) << old; }
+  ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "' '" + host + "' ::BIG.DAT").status, 0);
+
+  sim::Board board(with_card(img));
+  auto* card = board.device<sim::SdCard>();
+  std::vector<uint64_t> reads;
+  std::string added;
+  char early[16] = {};
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    for (unsigned i = 0; i < 3; ++i) {
+      uint64_t before = card->blocks_read();
+      std::string rec = pattern(700, 10 + i);  // crosses a sector, so the chain grows
+      UINT n = 0;
+      ASSERT_EQ(open_append(&file, "BIG.DAT"), FR_OK);
+      ASSERT_EQ(f_write(&file, rec.data(), static_cast<UINT>(rec.size()), &n), FR_OK);
+      ASSERT_EQ(f_close(&file), FR_OK);
+      added += rec;
+      reads.push_back(card->blocks_read() - before);
+    }
+    // A read behind the last walk's place starts again from the chain's start.
+    UINT n = 0;
+    ASSERT_EQ(f_open(&file, "BIG.DAT", FA_READ), FR_OK);
+    ASSERT_EQ(f_lseek(&file, 1000), FR_OK);
+    ASSERT_EQ(f_read(&file, early, sizeof early, &n), FR_OK);
+    f_close(&file);
+  }));
+  EXPECT_GE(reads[0], 32u) << "the first append walks the chain";
+  EXPECT_LE(reads[1], 8u);
+  EXPECT_LE(reads[2], 8u);
+  EXPECT_EQ(std::string(early, sizeof early), old.substr(1000, sizeof early));
+  EXPECT_TRUE(mtools_read(img, "BIG.DAT").output == old + added) << "the appended file differs";
+  EXPECT_EQ(fsck(img).status, 0);
+}
