@@ -94,19 +94,52 @@ class Mcu {
   // ---- The peripheral address space --------------------------------------
   // Every register access of the firmware (register objects on this build,
   // memory-mapped accesses of an emulated chip image) goes through here.
-  uint32_t bus_read(uint32_t address, unsigned bytes);
-  void bus_write(uint32_t address, uint32_t value, unsigned bytes);
+  uint32_t bus_read(uint32_t address, unsigned bytes) {
+    uint32_t offset = 0;
+    Peripheral* p = decode(address, &offset);
+    if (!p) [[unlikely]]
+      return unmapped_read(address, bytes);
+    return p->read_sized(static_cast<uint16_t>(offset), bytes);
+  }
+  void bus_write(uint32_t address, uint32_t value, unsigned bytes) {
+    uint32_t offset = 0;
+    Peripheral* p = decode(address, &offset);
+    if (!p) [[unlikely]]
+      return unmapped_write(address, value);
+    p->write_sized(static_cast<uint16_t>(offset), value, bytes);
+  }
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
   // `site` is the firmware's instruction that reads, when known: a loop
   // polling a timer counter from one place is passed over (pass_over_poll).
-  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr);
+  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
+    if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+        nvic.entries() == poll_entries_)
+      pass_over_poll(address, bytes);
+    spend(kRegisterAccessCycles);
+    uint32_t v = bus_read(address, bytes);
+    poll_site_ = site;
+    poll_address_ = address;
+    poll_value_ = v;
+    poll_progress_ = progress();
+    poll_entries_ = nvic.entries();
+    return v;
+  }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
     spend(kRegisterAccessCycles);
     bus_write(address, value, bytes);
   }
   // The model behind `address` and the offset into its block, or nullptr.
-  Peripheral* decode(uint32_t address, uint32_t* offset);
+  Peripheral* decode(uint32_t address, uint32_t* offset) {
+    // Register accesses come from a few blocks at a time: each 256-byte
+    // granule remembers the block it was last found in.
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size) [[likely]] {
+      *offset = address - s.base;
+      return s.model;
+    }
+    return decode_slow(address, offset);
+  }
   // Places a model in the address space (blocks must not overlap).
   void map(uint32_t base, uint32_t size, Peripheral* p, const char* name);
   void bus_violation(std::string what);
@@ -124,7 +157,30 @@ class Mcu {
   uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
   // ---- Called by the HAL back end on the processor -----------------------
-  void spend(uint32_t cycles);
+  void spend(uint32_t cycles) {
+    tick_progress();
+    uint32_t hz = rcc.hclk_hz();
+    if (hz == 0) [[unlikely]]
+      hz = Rcc::kHsiHz;
+    Nanos ns;
+    const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
+    if (c && c->hz == hz && remainder_hz_ == hz) [[likely]] {
+      ns = c->ns;
+      cycle_remainder_ += c->rem;
+      if (cycle_remainder_ >= hz) {
+        cycle_remainder_ -= hz;
+        ++ns;
+      }
+    } else {
+      ns = spend_slow(cycles, hz);
+    }
+    sched.advance_to(sched.now() + ns);
+    if (!on_processor()) [[unlikely]]
+      return;
+    if (nvic.anything_pending()) take_interrupts();
+    if (sched.now() >= limit_) [[unlikely]]
+      check_limit();
+  }
   // Nothing to do until the next event: the busy-wait hint and WFI.
   void idle();
   // A blocking operation that keeps the processor busy for `ns`, interrupts
@@ -158,7 +214,20 @@ class Mcu {
     const char* name;
   };
   std::vector<Mapping> memory_map_;  // sorted by base
-  std::size_t last_mapping_ = 0;     // the block decoded last: most accesses hit it again
+  struct DecodeSlot {
+    uint32_t granule = UINT32_MAX;  // address >> 8; none matches the initial value
+    uint32_t base = 0;
+    uint32_t size = 0;
+    Peripheral* model = nullptr;
+  };
+  // Every block the firmware uses gets a slot of its own.
+  static std::size_t decode_slot(uint32_t address) {
+    return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
+  }
+  Peripheral* decode_slow(uint32_t address, uint32_t* offset);
+  uint32_t unmapped_read(uint32_t address, unsigned bytes);
+  void unmapped_write(uint32_t address, uint32_t value);
+  std::array<DecodeSlot, 256> decode_cache_{};
   std::vector<BusViolation> bus_violations_;
 
   Fiber fiber_;
@@ -176,6 +245,7 @@ class Mcu {
     uint64_t rem = 0;
   };
   std::array<CycleCost, 32> cycle_costs_{};
+  Nanos spend_slow(uint32_t cycles, uint32_t hz);
   // The firmware's last read, to recognise a loop polling one register.
   const void* poll_site_ = nullptr;
   uint32_t poll_address_ = 0;

@@ -17,8 +17,8 @@
 // not checked against the devices.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -63,6 +63,23 @@ class Spi : public Peripheral {
   bool busy() const;
   void update_irq();
 
+  // A FIFO of up to kFifoFrames frames.
+  class Fifo {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t front() const { return frames_[head_]; }
+    void push_back(uint8_t b) { frames_[(head_ + size_++) % kFifoFrames] = b; }
+    void pop_front() {
+      head_ = (head_ + 1) % kFifoFrames;
+      --size_;
+    }
+
+   private:
+    std::array<uint8_t, kFifoFrames> frames_{};
+    std::size_t head_ = 0, size_ = 0;
+  };
+
   Scheduler& sched_;
   Nvic& nvic_;
   Rcc& rcc_;
@@ -76,7 +93,7 @@ class Spi : public Peripheral {
   uint32_t cr1_ = 0;
   uint32_t cr2_;
   uint32_t crcpr_;
-  std::deque<uint8_t> tx_, rx_;
+  Fifo tx_, rx_;
   bool shifting_ = false;
   bool ovr_ = false, modf_ = false;
   bool ovr_dr_read_ = false;  // OVR clears on a DR read followed by an SR read

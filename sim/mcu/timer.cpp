@@ -10,6 +10,11 @@ namespace sim {
 namespace {
 // Nanoseconds for `cycles` clock cycles, rounded up.
 Nanos cycles_to_ns(unsigned __int128 cycles, uint64_t hz) {
+  // Within a few minutes of cycles (the usual case) 64 bits suffice.
+  if (cycles <= (UINT64_MAX - hz) / 1'000'000'000u) {
+    uint64_t c = static_cast<uint64_t>(cycles);
+    return (c * 1'000'000'000u + hz - 1) / hz;
+  }
   return static_cast<Nanos>((cycles * 1'000'000'000u + hz - 1) / hz);
 }
 }  // namespace
@@ -61,7 +66,8 @@ void WrapCounter::wrapped() {
 
 Nanos WrapCounter::next_change() const {
   if (clock_hz_ == 0) return kNever;
-  unsigned __int128 next_tick = (cycles_since_base() / divider_ + 1) * static_cast<unsigned __int128>(divider_);
+  uint64_t ticks = cycles_since_base() / divider_ + 1;
+  unsigned __int128 next_tick = ticks * static_cast<unsigned __int128>(divider_);
   return base_time_ + cycles_to_ns(next_tick, clock_hz_);
 }
 
