@@ -198,7 +198,7 @@ RunResult Mcu::run_until(Nanos limit) {
 void Mcu::suspend(StopReason reason, const char* message) {
   result_.reason = reason;
   result_.message = message;
-  result_.where = firmware_location();
+  result_.where = reason != StopReason::Limit || locate_limit_stops ? firmware_location() : std::string();
   result_.time = sched.now();
   fiber_.suspend();
 }
@@ -332,9 +332,8 @@ void Mcu::enter_stop_mode() {
 }
 
 void Mcu::take_interrupts() {
-  for (;;) {
+  while (nvic.takeable()) {
     int irq = nvic.next_to_take();
-    if (irq == Nvic::kNone) return;
     nvic.begin(irq);
     spend(kExceptionCycles / 2);
     Handler h = vectors_[irq + 1];

@@ -153,6 +153,10 @@ class Mcu {
   // Runs the processor until virtual time `limit`, a halt, or the entry's return.
   RunResult run_until(Nanos limit);
   bool halted() const { return halted_; }
+  // Whether a stop at the time limit names the firmware function it stopped
+  // in (RunResult::where). Finding it unwinds the stack: a caller running in
+  // many short slices that uses it only for abnormal stops turns it off.
+  bool locate_limit_stops = true;
   bool on_processor() const { return fiber_.running_on_fiber(); }
   uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
@@ -177,7 +181,7 @@ class Mcu {
     sched.advance_to(sched.now() + ns);
     if (!on_processor()) [[unlikely]]
       return;
-    if (nvic.anything_pending()) take_interrupts();
+    if (nvic.takeable()) take_interrupts();
     if (sched.now() >= limit_) [[unlikely]]
       check_limit();
   }

@@ -26,6 +26,7 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   modulus_ = modulus ? modulus : 1;
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  if (clock_hz_) full_period_ = cycles_to_ns(static_cast<unsigned __int128>(modulus_) * divider_, clock_hz_);
   schedule();
 }
 
@@ -50,6 +51,10 @@ void WrapCounter::set_count(uint32_t c) {
 void WrapCounter::schedule() {
   if (clock_hz_ == 0) {
     wrap_.cancel();
+    return;
+  }
+  if (base_count_ == 0) {
+    wrap_.set(base_time_ + full_period_);
     return;
   }
   unsigned __int128 ticks = modulus_ - base_count_;
