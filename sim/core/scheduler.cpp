@@ -29,6 +29,7 @@ void Scheduler::release(Node* n) {
 void Scheduler::place(std::size_t i, const Entry& e) {
   heap_[i] = e;
   e.node->pos = i;
+  if (i == 0) next_ = e.at;
 }
 
 void Scheduler::sift_up(std::size_t i, Entry e) {
@@ -63,6 +64,7 @@ void Scheduler::remove(std::size_t i) {
   heap_[i].node->pos = kNowhere;
   Entry last = heap_.back();
   heap_.pop_back();
+  if (heap_.empty()) next_ = kNever;
   if (i == heap_.size()) return;
   // The last entry takes the freed place and moves whichever way it must.
   if (i > 0 && earlier(last, heap_[(i - 1) / 2])) sift_up(i, last);

@@ -71,7 +71,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   Nanos now() const { return now_; }
-  Nanos next_time() const { return heap_.empty() ? kNever : heap_.front().at; }
+  Nanos next_time() const { return next_; }
 
   // Runs `action` at virtual time `at` (never earlier than now).
   // A one-shot event cannot be withdrawn: a model that needs to move or
@@ -145,6 +145,7 @@ class Scheduler {
   std::deque<Node> pool_;    // stable addresses
   Node* free_ = nullptr;
   Nanos now_ = 0;
+  Nanos next_ = kNever;  // the root's time: the processor compares it on every access
   uint64_t seq_ = 0;
 };
 

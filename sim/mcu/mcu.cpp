@@ -117,15 +117,15 @@ void Mcu::map(uint32_t base, uint32_t size, Peripheral* p, const char* name) {
   p->set_violation_sink([this, name](std::string what) { bus_violation(std::string(name) + ": " + what); });
 }
 
-Peripheral* Mcu::decode_slow(uint32_t address, uint32_t* offset) {
+const Mcu::DecodeSlot* Mcu::decode_slow(uint32_t address) {
   auto after = std::upper_bound(memory_map_.begin(), memory_map_.end(), address,
                                 [](uint32_t a, const Mapping& m) { return a < m.base; });
   if (after == memory_map_.begin()) return nullptr;
   const Mapping& m = *std::prev(after);
   if (address - m.base >= m.size) return nullptr;
-  decode_cache_[decode_slot(address)] = DecodeSlot{address >> 8, m.base, m.size, m.model};
-  *offset = address - m.base;
-  return m.model;
+  DecodeSlot& s = decode_cache_[decode_slot(address)];
+  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_registers(), m.model};
+  return &s;
 }
 
 void Mcu::bus_violation(std::string what) {
@@ -233,6 +233,13 @@ Nanos Mcu::spend_slow(uint32_t cycles, uint32_t hz) {
   cycle_remainder_ %= hz;
   remainder_hz_ = hz;
   return ns;
+}
+
+void Mcu::spend_until(Nanos t) {
+  sched.advance_to(t);
+  if (!on_processor()) return;
+  if (nvic.takeable()) take_interrupts();
+  if (sched.now() >= limit_) check_limit();
 }
 
 // The firmware reads again, from the same instruction, the register it read

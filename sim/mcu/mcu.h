@@ -95,29 +95,36 @@ class Mcu {
   // Every register access of the firmware (register objects on this build,
   // memory-mapped accesses of an emulated chip image) goes through here.
   uint32_t bus_read(uint32_t address, unsigned bytes) {
-    uint32_t offset = 0;
-    Peripheral* p = decode(address, &offset);
-    if (!p) [[unlikely]]
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) [[unlikely]]
       return unmapped_read(address, bytes);
-    return p->read_sized(static_cast<uint16_t>(offset), bytes);
+    return read_model(*s, address, bytes);
   }
   void bus_write(uint32_t address, uint32_t value, unsigned bytes) {
-    uint32_t offset = 0;
-    Peripheral* p = decode(address, &offset);
-    if (!p) [[unlikely]]
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) [[unlikely]]
       return unmapped_write(address, value);
-    p->write_sized(static_cast<uint16_t>(offset), value, bytes);
+    auto offset = static_cast<uint16_t>(address - s->base);
+    if (s->sized) s->model->write_sized(offset, value, bytes);
+    else s->model->write(offset, value);
   }
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
   // `site` is the firmware's instruction that reads, when known: a loop
   // polling a timer counter from one place is passed over (pass_over_poll).
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s || !s->steady) {
+      // Nothing to pass over: a read of any other register ends a polling
+      // loop's run of turns (progress moves on).
+      spend(kRegisterAccessCycles);
+      return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
+    }
     if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
         nvic.entries() == poll_entries_)
       pass_over_poll(address, bytes);
     spend(kRegisterAccessCycles);
-    uint32_t v = bus_read(address, bytes);
+    uint32_t v = read_model(*s, address, bytes);
     poll_site_ = site;
     poll_address_ = address;
     poll_value_ = v;
@@ -131,14 +138,10 @@ class Mcu {
   }
   // The model behind `address` and the offset into its block, or nullptr.
   Peripheral* decode(uint32_t address, uint32_t* offset) {
-    // Register accesses come from a few blocks at a time: each 256-byte
-    // granule remembers the block it was last found in.
-    const DecodeSlot& s = decode_cache_[decode_slot(address)];
-    if (s.granule == address >> 8 && address - s.base < s.size) [[likely]] {
-      *offset = address - s.base;
-      return s.model;
-    }
-    return decode_slow(address, offset);
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) return nullptr;
+    *offset = address - s->base;
+    return s->model;
   }
   // Places a model in the address space (blocks must not overlap).
   void map(uint32_t base, uint32_t size, Peripheral* p, const char* name);
@@ -163,27 +166,15 @@ class Mcu {
   // ---- Called by the HAL back end on the processor -----------------------
   void spend(uint32_t cycles) {
     tick_progress();
-    uint32_t hz = rcc.hclk_hz();
-    if (hz == 0) [[unlikely]]
-      hz = Rcc::kHsiHz;
-    Nanos ns;
-    const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
-    if (c && c->hz == hz && remainder_hz_ == hz) [[likely]] {
-      ns = c->ns;
-      cycle_remainder_ += c->rem;
-      if (cycle_remainder_ >= hz) {
-        cycle_remainder_ -= hz;
-        ++ns;
-      }
-    } else {
-      ns = spend_slow(cycles, hz);
+    Nanos t = sched.now() + cycle_ns(cycles);
+    // The usual case: no event falls due, the run goes on and nothing can
+    // interrupt.
+    if (t < sched.next_time() && t < limit_) [[likely]] {
+      sched.advance_to(t);
+      if (!nvic.takeable()) [[likely]]
+        return;
     }
-    sched.advance_to(sched.now() + ns);
-    if (!on_processor()) [[unlikely]]
-      return;
-    if (nvic.takeable()) take_interrupts();
-    if (sched.now() >= limit_) [[unlikely]]
-      check_limit();
+    spend_until(t);
   }
   // Nothing to do until the next event: the busy-wait hint and WFI.
   void idle();
@@ -222,13 +213,28 @@ class Mcu {
     uint32_t granule = UINT32_MAX;  // address >> 8; none matches the initial value
     uint32_t base = 0;
     uint32_t size = 0;
+    bool sized = false;   // the model's sized_access()
+    bool steady = false;  // the model's steady_registers()
     Peripheral* model = nullptr;
   };
+  // The block behind `address`, or nullptr. Register accesses come from a
+  // few blocks at a time: each 256-byte granule remembers the block it was
+  // last found in.
+  const DecodeSlot* decode_slot_of(uint32_t address) {
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size) [[likely]]
+      return &s;
+    return decode_slow(address);
+  }
+  static uint32_t read_model(const DecodeSlot& s, uint32_t address, unsigned bytes) {
+    auto offset = static_cast<uint16_t>(address - s.base);
+    return s.sized ? s.model->read_sized(offset, bytes) : s.model->read(offset);
+  }
   // Every block the firmware uses gets a slot of its own.
   static std::size_t decode_slot(uint32_t address) {
     return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
   }
-  Peripheral* decode_slow(uint32_t address, uint32_t* offset);
+  const DecodeSlot* decode_slow(uint32_t address);
   uint32_t unmapped_read(uint32_t address, unsigned bytes);
   void unmapped_write(uint32_t address, uint32_t value);
   std::array<DecodeSlot, 256> decode_cache_{};
@@ -250,6 +256,23 @@ class Mcu {
   };
   std::array<CycleCost, 32> cycle_costs_{};
   Nanos spend_slow(uint32_t cycles, uint32_t hz);
+  // The time `cycles` processor cycles take, the remainder carried.
+  Nanos cycle_ns(uint32_t cycles) {
+    uint32_t hz = rcc.hclk_hz();
+    if (hz == 0) [[unlikely]]
+      hz = Rcc::kHsiHz;
+    const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
+    if (!c || c->hz != hz || remainder_hz_ != hz) [[unlikely]]
+      return spend_slow(cycles, hz);
+    Nanos ns = c->ns;
+    cycle_remainder_ += c->rem;
+    if (cycle_remainder_ >= hz) {
+      cycle_remainder_ -= hz;
+      ++ns;
+    }
+    return ns;
+  }
+  void spend_until(Nanos t);
   // The firmware's last read, to recognise a loop polling one register.
   const void* poll_site_ = nullptr;
   uint32_t poll_address_ = 0;

@@ -59,7 +59,7 @@ class Spi : public Peripheral {
   void push_frames(uint32_t value, unsigned bytes);
   uint32_t pop_frames(unsigned bytes);
   void start_frame();
-  void frame_done(uint8_t mosi);
+  void frame_done();
   bool busy() const;
   void update_irq();
 
@@ -88,6 +88,8 @@ class Spi : public Peripheral {
   std::function<uint32_t()> pclk_hz_;
   Nanos frame_start_ = 0;
   Nanos frame_length_ = 0;
+  uint8_t shifting_mosi_ = 0;         // the frame on the wire
+  Scheduler::Alarm frame_end_;
   std::vector<SpiDevice*> devices_;
 
   uint32_t cr1_ = 0;

@@ -97,14 +97,47 @@ TEST(Scheduler, AlarmMovesCancelsAndKeepsItsPlaceWhenSetToTheSameTime) {
 TEST(Scheduler, AlarmSetFromItsOwnCallbackRecurs) {
   Scheduler s;
   std::vector<Nanos> fired;
+  std::string order;
   std::unique_ptr<Scheduler::Alarm> alarm;
   alarm = std::make_unique<Scheduler::Alarm>(s, [&] {
     fired.push_back(s.now());
+    order += 'A';
+    // While it runs the alarm is not armed: the queue shows what comes after it.
+    EXPECT_FALSE(alarm->armed());
+    EXPECT_EQ(alarm->when(), sim::kNever);
+    if (fired.size() == 1) {
+      EXPECT_EQ(s.pending(), 1u);
+      EXPECT_EQ(s.next_time(), 20u);
+    }
     if (fired.size() < 3) alarm->set(s.now() + 10);
+    if (fired.size() == 3) {
+      alarm->set(s.now() + 10);
+      alarm->cancel();  // set and withdrawn again: it never fires at 40
+    }
   });
   alarm->set(10);
+  s.at(20, [&] { order += 'x'; });  // set before the alarm's second setting: runs first
+  s.advance_to(15);
   s.advance_to(1000);
   EXPECT_EQ(fired, (std::vector<Nanos>{10, 20, 30}));
+  EXPECT_EQ(order, "AxAA");
+  EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(Scheduler, AlarmCallableThatMovesTheClockItselfDoesNotRunTwice) {
+  Scheduler s;
+  int runs = 0, later = 0;
+  Scheduler::Alarm alarm(s, [&] {
+    ++runs;
+    s.advance_to(s.now() + 5);  // runs what is due meanwhile, not this alarm again
+  });
+  alarm.set(10);
+  s.at(12, [&] { ++later; });
+  s.advance_to(100);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_FALSE(alarm.armed());
+  EXPECT_EQ(s.pending(), 0u);
 }
 
 TEST(Scheduler, ManyAlarmsAndEventsStayInOrder) {
