@@ -98,30 +98,38 @@ class Scheduler {
   }
 
   // Events still to run.
-  std::size_t pending() const { return heap_.size(); }
+  std::size_t pending() const { return heap_.size() + armed_alarms_; }
 
   // A model's own recurring event: one callable, set to a new time as often
-  // as needed without allocating.
+  // as needed without allocating. Alarms are few and fire often (every
+  // counter's wrap): they are kept apart from the heap, in a list whose
+  // earliest member is known, so setting one again costs a look along the
+  // list rather than steps through the heap.
   class Alarm {
    public:
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
       node_.pooled = false;
+      sched_.alarms_.push_back(this);
     }
-    ~Alarm() { cancel(); }
+    ~Alarm();
     Alarm(const Alarm&) = delete;
     Alarm& operator=(const Alarm&) = delete;
 
     // Fires at `t` (never earlier than now) instead of any earlier setting.
     void set(Nanos t);
     void cancel();
-    bool armed() const { return node_.pos != kNowhere; }
-    Nanos when() const { return armed() ? sched_.heap_[node_.pos].at : kNever; }
+    bool armed() const { return armed_; }
+    Nanos when() const { return armed_ ? at_ : kNever; }
 
    private:
+    friend class Scheduler;
     Scheduler& sched_;
     Node node_;
+    bool armed_ = false;
+    Nanos at_ = kNever;
+    uint64_t seq_ = 0;
   };
 
  private:
@@ -140,12 +148,21 @@ class Scheduler {
   void sift_up(std::size_t i, Entry e);
   void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
+  // The earliest armed alarm again, and the next time from both kinds.
+  void find_first_alarm();
+  void update_next() {
+    Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
+    next_ = first_alarm_ && first_alarm_->at_ < heap_next ? first_alarm_->at_ : heap_next;
+  }
 
   std::vector<Entry> heap_;  // min-heap on (at, seq)
   std::deque<Node> pool_;    // stable addresses
   Node* free_ = nullptr;
   Nanos now_ = 0;
-  Nanos next_ = kNever;  // the root's time: the processor compares it on every access
+  Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
+  std::vector<Alarm*> alarms_;     // every alarm, armed or not
+  Alarm* first_alarm_ = nullptr;  // the earliest armed one by (time, sequence)
+  std::size_t armed_alarms_ = 0;
   uint64_t seq_ = 0;
 };
 
