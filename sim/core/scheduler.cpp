@@ -28,7 +28,6 @@ void Scheduler::release(Node* n) {
 
 void Scheduler::place(std::size_t i, const Entry& e) {
   heap_[i] = e;
-  e.node->pos = i;
 }
 
 void Scheduler::sift_up(std::size_t i, Entry e) {
@@ -61,7 +60,6 @@ void Scheduler::push(Nanos t, Node* n) {
 }
 
 void Scheduler::remove(std::size_t i) {
-  heap_[i].node->pos = kNowhere;
   Entry last = heap_.back();
   heap_.pop_back();
   if (i == heap_.size()) return;

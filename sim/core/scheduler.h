@@ -2,12 +2,13 @@
 // at the same instant run in the order they were scheduled, so a run is
 // deterministic.
 //
-// The queue is a binary heap of small entries (time, sequence, node); each
-// node knows its place in the heap. A one-shot event's callable lives in a
-// node taken from a pool that is reused, and is constructed in place there,
-// so scheduling allocates nothing once the pool has grown to the run's need
-// (callables larger than a node's buffer go to the heap). An Alarm is a node
-// a model owns for its whole life: setting it again moves its entry in place.
+// One-shot events are a binary heap of small entries (time, sequence, node).
+// A one-shot event's callable lives in a node taken from a pool that is
+// reused, and is constructed in place there, so scheduling allocates nothing
+// once the pool has grown to the run's need (callables larger than a node's
+// buffer go to the heap). An Alarm is a node a model owns for its whole life,
+// kept in a short list beside the heap: setting it again changes its time in
+// place. Both kinds share one sequence, so the order is the same either way.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +30,11 @@ constexpr Nanos kSec = 1000 * kMs;
 constexpr Nanos kNever = UINT64_MAX;
 
 class Scheduler {
-  static constexpr std::size_t kNowhere = SIZE_MAX;
   struct Node {
     static constexpr std::size_t kInline = 48;
     alignas(std::max_align_t) unsigned char buf[kInline];
     void (*invoke)(Node&) = nullptr;
     void (*destroy)(Node&) = nullptr;
-    std::size_t pos = kNowhere;  // index of its entry in the heap
-    bool pooled = true;
     Node* next_free = nullptr;
 
     Node() = default;
@@ -110,7 +108,6 @@ class Scheduler {
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
-      node_.pooled = false;
       sched_.alarms_.push_back(this);
     }
     ~Alarm();

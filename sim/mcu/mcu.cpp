@@ -215,7 +215,7 @@ void Mcu::check_limit() {
   if (sched.now() >= limit_ && on_processor()) suspend(StopReason::Limit, "virtual-time limit reached");
 }
 
-Nanos Mcu::spend_slow(uint32_t cycles, uint32_t hz) {
+Nanos Mcu::cycle_ns_slow(uint32_t cycles, uint32_t hz) {
   if (cycles < cycle_costs_.size() && remainder_hz_ == hz) {
     // The division, done once per cycle count and clock rate.
     CycleCost& c = cycle_costs_[cycles];

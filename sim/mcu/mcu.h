@@ -255,7 +255,7 @@ class Mcu {
     uint64_t rem = 0;
   };
   std::array<CycleCost, 32> cycle_costs_{};
-  Nanos spend_slow(uint32_t cycles, uint32_t hz);
+  Nanos cycle_ns_slow(uint32_t cycles, uint32_t hz);
   // The time `cycles` processor cycles take, the remainder carried.
   Nanos cycle_ns(uint32_t cycles) {
     uint32_t hz = rcc.hclk_hz();
@@ -263,7 +263,7 @@ class Mcu {
       hz = Rcc::kHsiHz;
     const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
     if (!c || c->hz != hz || remainder_hz_ != hz) [[unlikely]]
-      return spend_slow(cycles, hz);
+      return cycle_ns_slow(cycles, hz);
     Nanos ns = c->ns;
     cycle_remainder_ += c->rem;
     if (cycle_remainder_ >= hz) {
