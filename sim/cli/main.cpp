@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
 
     sim::RunResult r;
     constexpr sim::Nanos kSlice = 100 * sim::kMs;
+    board.mcu().locate_limit_stops = false;  // only an abnormal stop is reported with its place
     for (;;) {
       sim::Nanos next = std::min(board.now() + kSlice, limit);
       r = board.run_until(next);

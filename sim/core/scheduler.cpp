@@ -28,7 +28,6 @@ void Scheduler::release(Node* n) {
 
 void Scheduler::place(std::size_t i, const Entry& e) {
   heap_[i] = e;
-  e.node->pos = i;
 }
 
 void Scheduler::sift_up(std::size_t i, Entry e) {
@@ -57,10 +56,10 @@ void Scheduler::sift_down(std::size_t i, Entry e) {
 void Scheduler::push(Nanos t, Node* n) {
   heap_.push_back(Entry{});
   sift_up(heap_.size() - 1, Entry{t, seq_++, n});
+  update_next();
 }
 
 void Scheduler::remove(std::size_t i) {
-  heap_[i].node->pos = kNowhere;
   Entry last = heap_.back();
   heap_.pop_back();
   if (i == heap_.size()) return;
@@ -70,36 +69,67 @@ void Scheduler::remove(std::size_t i) {
 }
 
 void Scheduler::run_due(Nanos t) {
-  while (!heap_.empty() && heap_.front().at <= t) {
-    Node* n = heap_.front().node;
-    now_ = heap_.front().at;
-    remove(0);
-    // The callable may schedule events of its own (an alarm may set itself
-    // again): a pool node is handed back only after it returned.
-    n->invoke(*n);
-    if (n->pooled) release(n);
+  for (;;) {
+    Alarm* a = first_alarm_;
+    bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at_, a->seq_, nullptr}));
+    if (heap_first) {
+      if (heap_.front().at > t) break;
+      Node* n = heap_.front().node;
+      now_ = heap_.front().at;
+      remove(0);
+      update_next();
+      // The callable may schedule events of its own: its node is handed back
+      // only after it returned.
+      n->invoke(*n);
+      release(n);
+    } else {
+      if (!a || a->at_ > t) break;
+      now_ = a->at_;
+      a->armed_ = false;
+      --armed_alarms_;
+      find_first_alarm();
+      a->node_.invoke(a->node_);  // may set the alarm again
+    }
   }
   if (t > now_) now_ = t;
 }
 
+void Scheduler::find_first_alarm() {
+  Alarm* first = nullptr;
+  for (Alarm* a : alarms_)
+    if (a->armed_ && (!first || a->at_ < first->at_ || (a->at_ == first->at_ && a->seq_ < first->seq_))) first = a;
+  first_alarm_ = first;
+  update_next();
+}
+
+Scheduler::Alarm::~Alarm() {
+  cancel();
+  auto& list = sched_.alarms_;
+  list.erase(std::find(list.begin(), list.end(), this));
+}
+
 void Scheduler::Alarm::set(Nanos t) {
   t = std::max(t, sched_.now_);
-  if (!armed()) {
-    sched_.push(t, &node_);
-    return;
-  }
-  std::size_t i = node_.pos;
-  Entry e = sched_.heap_[i];
-  if (e.at == t) return;
+  if (armed_ && at_ == t) return;
   // A new setting orders after events already set for the same time.
-  e.at = t;
-  e.seq = sched_.seq_++;
-  if (i > 0 && earlier(e, sched_.heap_[(i - 1) / 2])) sched_.sift_up(i, e);
-  else sched_.sift_down(i, e);
+  if (!armed_) ++sched_.armed_alarms_;
+  armed_ = true;
+  at_ = t;
+  seq_ = sched_.seq_++;
+  Alarm*& first = sched_.first_alarm_;
+  if (first == this) {
+    sched_.find_first_alarm();  // moved: it may no longer be the earliest
+  } else {
+    if (!first || at_ < first->at_ || (at_ == first->at_ && seq_ < first->seq_)) first = this;
+    sched_.update_next();
+  }
 }
 
 void Scheduler::Alarm::cancel() {
-  if (armed()) sched_.remove(node_.pos);
+  if (!armed_) return;
+  armed_ = false;
+  --sched_.armed_alarms_;
+  if (sched_.first_alarm_ == this) sched_.find_first_alarm();
 }
 
 }  // namespace sim

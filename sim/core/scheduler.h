@@ -2,12 +2,13 @@
 // at the same instant run in the order they were scheduled, so a run is
 // deterministic.
 //
-// The queue is a binary heap of small entries (time, sequence, node); each
-// node knows its place in the heap. A one-shot event's callable lives in a
-// node taken from a pool that is reused, and is constructed in place there,
-// so scheduling allocates nothing once the pool has grown to the run's need
-// (callables larger than a node's buffer go to the heap). An Alarm is a node
-// a model owns for its whole life: setting it again moves its entry in place.
+// One-shot events are a binary heap of small entries (time, sequence, node).
+// A one-shot event's callable lives in a node taken from a pool that is
+// reused, and is constructed in place there, so scheduling allocates nothing
+// once the pool has grown to the run's need (callables larger than a node's
+// buffer go to the heap). An Alarm is a node a model owns for its whole life,
+// kept in a short list beside the heap: setting it again changes its time in
+// place. Both kinds share one sequence, so the order is the same either way.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +30,11 @@ constexpr Nanos kSec = 1000 * kMs;
 constexpr Nanos kNever = UINT64_MAX;
 
 class Scheduler {
-  static constexpr std::size_t kNowhere = SIZE_MAX;
   struct Node {
     static constexpr std::size_t kInline = 48;
     alignas(std::max_align_t) unsigned char buf[kInline];
     void (*invoke)(Node&) = nullptr;
     void (*destroy)(Node&) = nullptr;
-    std::size_t pos = kNowhere;  // index of its entry in the heap
-    bool pooled = true;
     Node* next_free = nullptr;
 
     Node() = default;
@@ -71,7 +69,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   Nanos now() const { return now_; }
-  Nanos next_time() const { return heap_.empty() ? kNever : heap_.front().at; }
+  Nanos next_time() const { return next_; }
 
   // Runs `action` at virtual time `at` (never earlier than now).
   // A one-shot event cannot be withdrawn: a model that needs to move or
@@ -98,30 +96,37 @@ class Scheduler {
   }
 
   // Events still to run.
-  std::size_t pending() const { return heap_.size(); }
+  std::size_t pending() const { return heap_.size() + armed_alarms_; }
 
   // A model's own recurring event: one callable, set to a new time as often
-  // as needed without allocating.
+  // as needed without allocating. Alarms are few and fire often (every
+  // counter's wrap): they are kept apart from the heap, in a list whose
+  // earliest member is known, so setting one again costs a look along the
+  // list rather than steps through the heap.
   class Alarm {
    public:
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
-      node_.pooled = false;
+      sched_.alarms_.push_back(this);
     }
-    ~Alarm() { cancel(); }
+    ~Alarm();
     Alarm(const Alarm&) = delete;
     Alarm& operator=(const Alarm&) = delete;
 
     // Fires at `t` (never earlier than now) instead of any earlier setting.
     void set(Nanos t);
     void cancel();
-    bool armed() const { return node_.pos != kNowhere; }
-    Nanos when() const { return armed() ? sched_.heap_[node_.pos].at : kNever; }
+    bool armed() const { return armed_; }
+    Nanos when() const { return armed_ ? at_ : kNever; }
 
    private:
+    friend class Scheduler;
     Scheduler& sched_;
     Node node_;
+    bool armed_ = false;
+    Nanos at_ = kNever;
+    uint64_t seq_ = 0;
   };
 
  private:
@@ -140,11 +145,21 @@ class Scheduler {
   void sift_up(std::size_t i, Entry e);
   void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
+  // The earliest armed alarm again, and the next time from both kinds.
+  void find_first_alarm();
+  void update_next() {
+    Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
+    next_ = first_alarm_ && first_alarm_->at_ < heap_next ? first_alarm_->at_ : heap_next;
+  }
 
   std::vector<Entry> heap_;  // min-heap on (at, seq)
   std::deque<Node> pool_;    // stable addresses
   Node* free_ = nullptr;
   Nanos now_ = 0;
+  Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
+  std::vector<Alarm*> alarms_;     // every alarm, armed or not
+  Alarm* first_alarm_ = nullptr;  // the earliest armed one by (time, sequence)
+  std::size_t armed_alarms_ = 0;
   uint64_t seq_ = 0;
 };
 

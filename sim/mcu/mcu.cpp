@@ -113,26 +113,19 @@ void Mcu::map(uint32_t base, uint32_t size, Peripheral* p, const char* name) {
       (at != memory_map_.begin() && std::prev(at)->base + std::prev(at)->size > base))
     throw std::logic_error(std::string("register block ") + name + " overlaps another");
   memory_map_.insert(at, Mapping{base, size, p, name});
-  last_mapping_ = 0;
+  decode_cache_.fill(DecodeSlot{});
   p->set_violation_sink([this, name](std::string what) { bus_violation(std::string(name) + ": " + what); });
 }
 
-Peripheral* Mcu::decode(uint32_t address, uint32_t* offset) {
-  if (last_mapping_ < memory_map_.size()) {
-    const Mapping& m = memory_map_[last_mapping_];
-    if (address - m.base < m.size) {
-      *offset = address - m.base;
-      return m.model;
-    }
-  }
+const Mcu::DecodeSlot* Mcu::decode_slow(uint32_t address) {
   auto after = std::upper_bound(memory_map_.begin(), memory_map_.end(), address,
                                 [](uint32_t a, const Mapping& m) { return a < m.base; });
   if (after == memory_map_.begin()) return nullptr;
   const Mapping& m = *std::prev(after);
   if (address - m.base >= m.size) return nullptr;
-  last_mapping_ = static_cast<std::size_t>(std::prev(after) - memory_map_.begin());
-  *offset = address - m.base;
-  return m.model;
+  DecodeSlot& s = decode_cache_[decode_slot(address)];
+  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_registers(), m.model};
+  return &s;
 }
 
 void Mcu::bus_violation(std::string what) {
@@ -163,26 +156,14 @@ std::string hex_address(uint32_t a) {
 }
 }  // namespace
 
-uint32_t Mcu::bus_read(uint32_t address, unsigned bytes) {
-  uint32_t offset = 0;
-  Peripheral* p = decode(address, &offset);
-  if (!p) {
-    bus_violation("read of " + std::to_string(bytes) + " bytes at " + hex_address(address) +
-                  ", where no register is modelled");
-    return 0;
-  }
-  return p->read_sized(static_cast<uint16_t>(offset), bytes);
+uint32_t Mcu::unmapped_read(uint32_t address, unsigned bytes) {
+  bus_violation("read of " + std::to_string(bytes) + " bytes at " + hex_address(address) +
+                ", where no register is modelled");
+  return 0;
 }
 
-void Mcu::bus_write(uint32_t address, uint32_t value, unsigned bytes) {
-  uint32_t offset = 0;
-  Peripheral* p = decode(address, &offset);
-  if (!p) {
-    bus_violation("write of " + hex_address(value) + " at " + hex_address(address) +
-                  ", where no register is modelled");
-    return;
-  }
-  p->write_sized(static_cast<uint16_t>(offset), value, bytes);
+void Mcu::unmapped_write(uint32_t address, uint32_t value) {
+  bus_violation("write of " + hex_address(value) + " at " + hex_address(address) + ", where no register is modelled");
 }
 
 void Mcu::set_vector(int irq, Handler h) {
@@ -217,7 +198,7 @@ RunResult Mcu::run_until(Nanos limit) {
 void Mcu::suspend(StopReason reason, const char* message) {
   result_.reason = reason;
   result_.message = message;
-  result_.where = firmware_location();
+  result_.where = reason != StopReason::Limit || locate_limit_stops ? firmware_location() : std::string();
   result_.time = sched.now();
   fiber_.suspend();
 }
@@ -234,46 +215,31 @@ void Mcu::check_limit() {
   if (sched.now() >= limit_ && on_processor()) suspend(StopReason::Limit, "virtual-time limit reached");
 }
 
-void Mcu::spend(uint32_t cycles) {
-  tick_progress();
-  uint32_t hz = rcc.hclk_hz();
-  if (hz == 0) hz = Rcc::kHsiHz;
-  Nanos ns;
+Nanos Mcu::cycle_ns_slow(uint32_t cycles, uint32_t hz) {
   if (cycles < cycle_costs_.size() && remainder_hz_ == hz) {
-    // The division below, done once per cycle count and clock rate.
+    // The division, done once per cycle count and clock rate.
     CycleCost& c = cycle_costs_[cycles];
-    if (c.hz != hz) c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
-    ns = c.ns;
+    c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
+    Nanos ns = c.ns;
     cycle_remainder_ += c.rem;
     if (cycle_remainder_ >= hz) {
       cycle_remainder_ -= hz;
       ++ns;
     }
-  } else {
-    cycle_remainder_ += uint64_t(cycles) * 1'000'000'000ull;
-    ns = cycle_remainder_ / hz;
-    cycle_remainder_ %= hz;
-    remainder_hz_ = hz;
+    return ns;
   }
-  Nanos target = sched.now() + ns;
-  if (sched.next_time() <= target || ns) sched.advance_to(target);
-  if (!on_processor()) return;
-  if (nvic.anything_pending()) take_interrupts();
-  if (sched.now() >= limit_) check_limit();
+  cycle_remainder_ += uint64_t(cycles) * 1'000'000'000ull;
+  Nanos ns = cycle_remainder_ / hz;
+  cycle_remainder_ %= hz;
+  remainder_hz_ = hz;
+  return ns;
 }
 
-uint32_t Mcu::firmware_read(uint32_t address, unsigned bytes, const void* site) {
-  if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
-      nvic.entries() == poll_entries_)
-    pass_over_poll(address, bytes);
-  spend(kRegisterAccessCycles);
-  uint32_t v = bus_read(address, bytes);
-  poll_site_ = site;
-  poll_address_ = address;
-  poll_value_ = v;
-  poll_progress_ = progress();
-  poll_entries_ = nvic.entries();
-  return v;
+void Mcu::spend_until(Nanos t) {
+  sched.advance_to(t);
+  if (!on_processor()) return;
+  if (nvic.takeable()) take_interrupts();
+  if (sched.now() >= limit_) check_limit();
 }
 
 // The firmware reads again, from the same instruction, the register it read
@@ -301,6 +267,18 @@ void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
   if (remainder_hz_ != hz) return;
   // Reads j = 1, 2, ... would land at now + (remainder + j * cost) / hz; the
   // turns passed over are those landing before `until`.
+  if (until - now <= UINT64_MAX / 2 / hz) {
+    // The usual case, a wait of well under a minute: the same in 64 bits.
+    constexpr uint64_t kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
+    uint64_t reach = (until - now) * hz;
+    if (reach <= cycle_remainder_ + kCost) return;
+    uint64_t turns = (reach - cycle_remainder_ - 1) / kCost;
+    uint64_t total = cycle_remainder_ + turns * kCost;
+    cycle_remainder_ = total % hz;
+    sched.advance_to(now + total / hz);
+    progress_.store(progress_.load(std::memory_order_relaxed) + turns, std::memory_order_relaxed);
+    return;
+  }
   constexpr unsigned __int128 kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
   unsigned __int128 reach = static_cast<unsigned __int128>(until - now) * hz;
   if (reach <= cycle_remainder_ + kCost) return;
@@ -361,9 +339,8 @@ void Mcu::enter_stop_mode() {
 }
 
 void Mcu::take_interrupts() {
-  for (;;) {
+  while (nvic.takeable()) {
     int irq = nvic.next_to_take();
-    if (irq == Nvic::kNone) return;
     nvic.begin(irq);
     spend(kExceptionCycles / 2);
     Handler h = vectors_[irq + 1];

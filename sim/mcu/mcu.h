@@ -94,19 +94,55 @@ class Mcu {
   // ---- The peripheral address space --------------------------------------
   // Every register access of the firmware (register objects on this build,
   // memory-mapped accesses of an emulated chip image) goes through here.
-  uint32_t bus_read(uint32_t address, unsigned bytes);
-  void bus_write(uint32_t address, uint32_t value, unsigned bytes);
+  uint32_t bus_read(uint32_t address, unsigned bytes) {
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) [[unlikely]]
+      return unmapped_read(address, bytes);
+    return read_model(*s, address, bytes);
+  }
+  void bus_write(uint32_t address, uint32_t value, unsigned bytes) {
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) [[unlikely]]
+      return unmapped_write(address, value);
+    auto offset = static_cast<uint16_t>(address - s->base);
+    if (s->sized) s->model->write_sized(offset, value, bytes);
+    else s->model->write(offset, value);
+  }
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
   // `site` is the firmware's instruction that reads, when known: a loop
   // polling a timer counter from one place is passed over (pass_over_poll).
-  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr);
+  uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s || !s->steady) {
+      // Nothing to pass over: a read of any other register ends a polling
+      // loop's run of turns (progress moves on).
+      spend(kRegisterAccessCycles);
+      return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
+    }
+    if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+        nvic.entries() == poll_entries_)
+      pass_over_poll(address, bytes);
+    spend(kRegisterAccessCycles);
+    uint32_t v = read_model(*s, address, bytes);
+    poll_site_ = site;
+    poll_address_ = address;
+    poll_value_ = v;
+    poll_progress_ = progress();
+    poll_entries_ = nvic.entries();
+    return v;
+  }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
     spend(kRegisterAccessCycles);
     bus_write(address, value, bytes);
   }
   // The model behind `address` and the offset into its block, or nullptr.
-  Peripheral* decode(uint32_t address, uint32_t* offset);
+  Peripheral* decode(uint32_t address, uint32_t* offset) {
+    const DecodeSlot* s = decode_slot_of(address);
+    if (!s) return nullptr;
+    *offset = address - s->base;
+    return s->model;
+  }
   // Places a model in the address space (blocks must not overlap).
   void map(uint32_t base, uint32_t size, Peripheral* p, const char* name);
   void bus_violation(std::string what);
@@ -120,11 +156,26 @@ class Mcu {
   // Runs the processor until virtual time `limit`, a halt, or the entry's return.
   RunResult run_until(Nanos limit);
   bool halted() const { return halted_; }
+  // Whether a stop at the time limit names the firmware function it stopped
+  // in (RunResult::where). Finding it unwinds the stack: a caller running in
+  // many short slices that uses it only for abnormal stops turns it off.
+  bool locate_limit_stops = true;
   bool on_processor() const { return fiber_.running_on_fiber(); }
   uint64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
   // ---- Called by the HAL back end on the processor -----------------------
-  void spend(uint32_t cycles);
+  void spend(uint32_t cycles) {
+    tick_progress();
+    Nanos t = sched.now() + cycle_ns(cycles);
+    // The usual case: no event falls due, the run goes on and nothing can
+    // interrupt.
+    if (t < sched.next_time() && t < limit_) [[likely]] {
+      sched.advance_to(t);
+      if (!nvic.takeable()) [[likely]]
+        return;
+    }
+    spend_until(t);
+  }
   // Nothing to do until the next event: the busy-wait hint and WFI.
   void idle();
   // A blocking operation that keeps the processor busy for `ns`, interrupts
@@ -158,7 +209,35 @@ class Mcu {
     const char* name;
   };
   std::vector<Mapping> memory_map_;  // sorted by base
-  std::size_t last_mapping_ = 0;     // the block decoded last: most accesses hit it again
+  struct DecodeSlot {
+    uint32_t granule = UINT32_MAX;  // address >> 8; none matches the initial value
+    uint32_t base = 0;
+    uint32_t size = 0;
+    bool sized = false;   // the model's sized_access()
+    bool steady = false;  // the model's steady_registers()
+    Peripheral* model = nullptr;
+  };
+  // The block behind `address`, or nullptr. Register accesses come from a
+  // few blocks at a time: each 256-byte granule remembers the block it was
+  // last found in.
+  const DecodeSlot* decode_slot_of(uint32_t address) {
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size) [[likely]]
+      return &s;
+    return decode_slow(address);
+  }
+  static uint32_t read_model(const DecodeSlot& s, uint32_t address, unsigned bytes) {
+    auto offset = static_cast<uint16_t>(address - s.base);
+    return s.sized ? s.model->read_sized(offset, bytes) : s.model->read(offset);
+  }
+  // Every block the firmware uses gets a slot of its own.
+  static std::size_t decode_slot(uint32_t address) {
+    return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
+  }
+  const DecodeSlot* decode_slow(uint32_t address);
+  uint32_t unmapped_read(uint32_t address, unsigned bytes);
+  void unmapped_write(uint32_t address, uint32_t value);
+  std::array<DecodeSlot, 256> decode_cache_{};
   std::vector<BusViolation> bus_violations_;
 
   Fiber fiber_;
@@ -176,6 +255,24 @@ class Mcu {
     uint64_t rem = 0;
   };
   std::array<CycleCost, 32> cycle_costs_{};
+  Nanos cycle_ns_slow(uint32_t cycles, uint32_t hz);
+  // The time `cycles` processor cycles take, the remainder carried.
+  Nanos cycle_ns(uint32_t cycles) {
+    uint32_t hz = rcc.hclk_hz();
+    if (hz == 0) [[unlikely]]
+      hz = Rcc::kHsiHz;
+    const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
+    if (!c || c->hz != hz || remainder_hz_ != hz) [[unlikely]]
+      return cycle_ns_slow(cycles, hz);
+    Nanos ns = c->ns;
+    cycle_remainder_ += c->rem;
+    if (cycle_remainder_ >= hz) {
+      cycle_remainder_ -= hz;
+      ++ns;
+    }
+    return ns;
+  }
+  void spend_until(Nanos t);
   // The firmware's last read, to recognise a loop polling one register.
   const void* poll_site_ = nullptr;
   uint32_t poll_address_ = 0;

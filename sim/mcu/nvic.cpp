@@ -12,7 +12,9 @@ void Nvic::set_priority(int irq, uint8_t prio) {
     prio_[irq] = prio;
     for (auto& m : at_priority_) m &= ~bit(irq);
     at_priority_[prio] |= bit(irq);
+    for (std::size_t p = 1; p < lines_above_.size(); ++p) lines_above_[p] = lines_above_[p - 1] | at_priority_[p - 1];
   }
+  update_execution_priority();
 }
 
 uint8_t Nvic::priority(int irq) const {
@@ -43,20 +45,20 @@ bool Nvic::is_pending(int irq) const {
   return irq == kSysTick ? systick_pending_ : (pending_ & bit(irq)) != 0;
 }
 
-int Nvic::execution_priority() const {
+void Nvic::update_execution_priority() {
   int p = 4;
   for (int irq : active_) {
     int q = priority(irq);
     if (q < p) p = q;
   }
-  return p;
+  exec_prio_ = p;
 }
 
 int Nvic::next_to_take() const {
   if (primask_) return kNone;
   uint32_t ready = pending_ & enabled_;
   if (!ready && !systick_pending_) return kNone;
-  int exec = execution_priority();
+  int exec = exec_prio_;
   // Lowest priority value wins; among equals the lowest exception number,
   // and SysTick (exception 15) comes before every external line.
   for (int p = 0; p < exec; ++p) {
@@ -72,10 +74,13 @@ void Nvic::begin(int irq) {
   active_.push_back(irq);
   if (irq == kSysTick) systick_active_ = true;
   else active_mask_ |= bit(irq);
+  int p = priority(irq);
+  if (p < exec_prio_) exec_prio_ = p;
 }
 
 void Nvic::end(int irq) {
   if (!active_.empty()) active_.pop_back();
+  update_execution_priority();
   if (irq == kSysTick) {
     systick_active_ = false;
   } else {

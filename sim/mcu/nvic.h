@@ -24,7 +24,7 @@ class Nvic : public Peripheral {
                             kIpr7 = 0x31C;
   static constexpr uint32_t kPriorityShift = 6;  // two implemented bits at the top of each byte
 
-  Nvic() {}
+  Nvic() { active_.reserve(33); }
   uint32_t read(uint16_t offset) override;
   void write(uint16_t offset, uint32_t value) override;
 
@@ -44,6 +44,11 @@ class Nvic : public Peripheral {
   bool primask() const { return primask_; }
   void set_primask(bool masked) { primask_ = masked; }
 
+  // Whether an exception would be taken now (next_to_take() is not kNone).
+  bool takeable() const {
+    if (primask_) return false;
+    return (pending_ & enabled_ & lines_above_[exec_prio_]) || (systick_pending_ && systick_prio_ < exec_prio_);
+  }
   // The exception that would be taken now, or kNone.
   static constexpr int kNone = -100;
   int next_to_take() const;
@@ -56,7 +61,7 @@ class Nvic : public Peripheral {
   // Any pending exception that could be taken at some priority level, ignoring PRIMASK.
   bool anything_pending() const { return (pending_ & enabled_) || systick_pending_; }
   // The priority of the code now running (4 for thread mode).
-  int execution_priority() const;
+  int execution_priority() const { return exec_prio_; }
 
  private:
   static uint32_t bit(int irq) { return irq >= 0 && irq < 32 ? (1u << irq) : 0u; }
@@ -68,7 +73,11 @@ class Nvic : public Peripheral {
   bool systick_pending_ = false;
   bool primask_ = false;
   std::array<uint32_t, 4> at_priority_{~0u, 0, 0, 0};  // lines by priority level
+  // Lines whose priority is above (numerically below) each execution priority.
+  std::array<uint32_t, 5> lines_above_{0, ~0u, ~0u, ~0u, ~0u};
+  void update_execution_priority();
   std::vector<int> active_;
+  int exec_prio_ = 4;  // from active_ and the priorities, kept up to date
   uint32_t active_mask_ = 0;
   bool systick_active_ = false;
   uint64_t entries_ = 0;

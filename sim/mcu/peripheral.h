@@ -23,11 +23,20 @@ class Peripheral {
   // register. Lets the processor pass over a loop polling it (see Mcu).
   virtual uint64_t steady_until(uint16_t /*offset*/) const { return 0; }
 
+  // Whether the model overrides the sized accesses (else the bus calls
+  // read/write directly), and whether any of its registers has a
+  // steady_until (else the bus does not watch its reads for polling loops).
+  bool sized_access() const { return sized_access_; }
+  bool steady_registers() const { return steady_registers_; }
+
   // Where the model reports an access it cannot carry out as meant; set
   // when the block is placed in the address space.
   void set_violation_sink(std::function<void(std::string)> sink) { sink_ = std::move(sink); }
 
  protected:
+  bool sized_access_ = false;
+  bool steady_registers_ = false;
+
   void violation(std::string what) const {
     if (sink_) sink_(std::move(what));
   }

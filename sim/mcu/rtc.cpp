@@ -76,7 +76,7 @@ constexpr uint32_t kRtcClockHz = 32768;
 }  // namespace
 
 Rtc::Rtc(Scheduler& sched, Rcc& rcc, const Pwr& pwr, Exti& exti)
-    : sched_(sched), rcc_(rcc), pwr_(pwr), exti_(exti) {
+    : sched_(sched), rcc_(rcc), pwr_(pwr), exti_(exti), alarm_(sched, [this] { alarm_fired(); }) {
   backup_reset();
 }
 
@@ -146,36 +146,62 @@ void Rtc::set_calendar(const CalendarTime& c) {
   schedule_alarm();
 }
 
-bool Rtc::alarm_matches(const CalendarTime& c) const {
-  uint32_t a = alrmar_;
-  if (!(a & kAlrmSecMask) && bcd((a >> kSecShift) & 0x7Fu) != c.second) return false;
-  if (!(a & kAlrmMinMask) && bcd((a >> kMinShift) & 0x7Fu) != c.minute) return false;
-  if (!(a & kAlrmHourMask) && bcd((a >> kHourShift) & 0x3Fu) != c.hour) return false;
-  if (!(a & kAlrmDateMask)) {
-    int want = bcd((a >> kAlrmDateShift) & 0x3Fu);
-    if ((a & kAlrmWdSel) ? (want & 0xF) != c.weekday : want != c.day) return false;
+int64_t Rtc::next_alarm(uint32_t alrmar, int64_t after, int weekday_at_zero) {
+  // A masked field matches anything (-1); an unmasked one holding no valid
+  // BCD value never matches.
+  auto field = [alrmar](uint32_t mask, uint32_t shift, uint32_t bits) {
+    return (alrmar & mask) ? -1 : bcd((alrmar >> shift) & bits);
+  };
+  const int want_s = field(kAlrmSecMask, kSecShift, 0x7Fu), want_m = field(kAlrmMinMask, kMinShift, 0x7Fu),
+            want_h = field(kAlrmHourMask, kHourShift, 0x3Fu);
+  // The first time of day at or after `from` whose fields match, or -1.
+  auto first_time_of_day = [&](int from) {
+    const int h0 = from / 3600, m0 = from / 60 % 60, s0 = from % 60;
+    for (int h = h0; h < 24; ++h) {
+      if (want_h >= 0 && h != want_h) continue;
+      for (int m = h == h0 ? m0 : 0; m < 60; ++m) {
+        if (want_m >= 0 && m != want_m) continue;
+        for (int s = h == h0 && m == m0 ? s0 : 0; s < 60; ++s)
+          if (want_s < 0 || s == want_s) return h * 3600 + m * 60 + s;
+      }
+    }
+    return -1;
+  };
+  // A monthly alarm is at most 62 days away.
+  const int64_t first = after + 1, last = after + 86400LL * 62;
+  for (int64_t day = first / 86400; day * 86400 <= last; ++day) {
+    const int64_t midnight = day * 86400;
+    if (!(alrmar & kAlrmDateMask)) {
+      CalendarTime c = from_seconds(midnight, weekday_at_zero);
+      int want = bcd((alrmar >> kAlrmDateShift) & 0x3Fu);
+      if ((alrmar & kAlrmWdSel) ? (want & 0xF) != c.weekday : want != c.day) continue;
+    }
+    int tod = first_time_of_day(static_cast<int>(std::max(first, midnight) - midnight));
+    if (tod < 0) continue;
+    return midnight + tod <= last ? midnight + tod : -1;
   }
-  return true;
+  return -1;
 }
 
 void Rtc::schedule_alarm() {
-  uint64_t gen = ++generation_;
-  if (!counting_ || !(cr_ & kCrAlrae)) return;
-  int64_t s = seconds_now();
-  // Search forward one second at a time; a monthly alarm is at most 62 days away.
-  for (int64_t k = 1; k <= 86400LL * 62; ++k) {
-    if (alarm_matches(from_seconds(s + k, weekday_at_zero_))) {
-      Nanos when = base_time_ + static_cast<Nanos>(s + k - base_seconds_) * period();
-      sched_.at(when, [this, gen] {
-        if (gen != generation_) return;
-        alraf_ = true;
-        ++alarms_;
-        if (cr_ & kCrAlraie) exti_.internal_event(kAlarmExtiLine);
-        schedule_alarm();
-      });
-      return;
-    }
+  if (!counting_ || !(cr_ & kCrAlrae)) {
+    alarm_.cancel();
+    return;
   }
+  int64_t s = seconds_now();
+  int64_t at = next_alarm(alrmar_, s, weekday_at_zero_);
+  if (at < 0) {
+    alarm_.cancel();
+    return;
+  }
+  alarm_.set(base_time_ + static_cast<Nanos>(at - base_seconds_) * period());
+}
+
+void Rtc::alarm_fired() {
+  alraf_ = true;
+  ++alarms_;
+  if (cr_ & kCrAlraie) exti_.internal_event(kAlarmExtiLine);
+  schedule_alarm();
 }
 
 bool Rtc::init_ready() const { return init_ && sched_.now() >= initf_at_; }

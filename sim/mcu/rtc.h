@@ -56,6 +56,9 @@ class Rtc : public Peripheral {
 
   static int64_t to_seconds(const CalendarTime& c);
   static CalendarTime from_seconds(int64_t s, int weekday_at_zero);
+  // The first second after `after` that alarm A set to `alrmar` matches,
+  // at most 62 days on, or -1.
+  static int64_t next_alarm(uint32_t alrmar, int64_t after, int weekday_at_zero);
 
  private:
   Nanos period() const;
@@ -63,7 +66,7 @@ class Rtc : public Peripheral {
   Nanos fraction_now() const;
   void sync();
   void schedule_alarm();
-  bool alarm_matches(const CalendarTime& c) const;
+  void alarm_fired();
   bool unlocked() const { return key_state_ == 2; }
   bool init_ready() const;
   bool alarm_writable() const;
@@ -95,7 +98,8 @@ class Rtc : public Peripheral {
   uint32_t tr_shadow_ = 0, dr_shadow_ = 0;
   uint32_t cr_ = 0, prer_ = 0, alrmar_ = 0, alrmassr_ = 0, tafcr_ = 0;
   std::array<uint32_t, 5> bkp_{};
-  uint64_t generation_ = 0, alarms_ = 0;
+  uint64_t alarms_ = 0;
+  Scheduler::Alarm alarm_;
 };
 
 }  // namespace sim

@@ -54,7 +54,9 @@ uint32_t level(std::size_t frames) { return frames >= 3 ? 3u : static_cast<uint3
 
 Spi::Spi(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::function<uint32_t()> pclk_hz)
     : sched_(sched), nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), pclk_hz_(std::move(pclk_hz)),
-      cr2_(kCr2Reset), crcpr_(kCrcprReset) {}
+      frame_end_(sched, [this] { frame_done(); }), cr2_(kCr2Reset), crcpr_(kCrcprReset) {
+  sized_access_ = true;
+}
 
 Nanos Spi::frame_time() const {
   uint32_t hz = pclk_hz_();
@@ -194,17 +196,17 @@ void Spi::start_frame() {
   if (shifting_ || tx_.empty() || !(cr1_ & kSpe) || !(cr1_ & kMstr)) return;
   Nanos t = frame_time();
   if (t == kNever) return;
-  uint8_t mosi = tx_.front();
+  shifting_mosi_ = tx_.front();
   tx_.pop_front();
   shifting_ = true;
   frame_start_ = sched_.now();
   frame_length_ = t;
-  sched_.after(t, [this, mosi] { frame_done(mosi); });
+  frame_end_.set(sched_.now() + t);
 }
 
-void Spi::frame_done(uint8_t mosi) {
+void Spi::frame_done() {
   bool lsb_first = cr1_ & kLsbFirst;
-  uint8_t wire = lsb_first ? reversed(mosi) : mosi;
+  uint8_t wire = lsb_first ? reversed(shifting_mosi_) : shifting_mosi_;
   uint8_t miso = 0xFF;
   for (auto* d : devices_) miso &= d->spi_exchange(wire);
   if (on_frame) on_frame(wire, miso, frame_start_, frame_length_);

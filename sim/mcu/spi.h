@@ -17,8 +17,8 @@
 // not checked against the devices.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
@@ -59,9 +59,26 @@ class Spi : public Peripheral {
   void push_frames(uint32_t value, unsigned bytes);
   uint32_t pop_frames(unsigned bytes);
   void start_frame();
-  void frame_done(uint8_t mosi);
+  void frame_done();
   bool busy() const;
   void update_irq();
+
+  // A FIFO of up to kFifoFrames frames.
+  class Fifo {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t front() const { return frames_[head_]; }
+    void push_back(uint8_t b) { frames_[(head_ + size_++) % kFifoFrames] = b; }
+    void pop_front() {
+      head_ = (head_ + 1) % kFifoFrames;
+      --size_;
+    }
+
+   private:
+    std::array<uint8_t, kFifoFrames> frames_{};
+    std::size_t head_ = 0, size_ = 0;
+  };
 
   Scheduler& sched_;
   Nvic& nvic_;
@@ -71,12 +88,14 @@ class Spi : public Peripheral {
   std::function<uint32_t()> pclk_hz_;
   Nanos frame_start_ = 0;
   Nanos frame_length_ = 0;
+  uint8_t shifting_mosi_ = 0;         // the frame on the wire
+  Scheduler::Alarm frame_end_;
   std::vector<SpiDevice*> devices_;
 
   uint32_t cr1_ = 0;
   uint32_t cr2_;
   uint32_t crcpr_;
-  std::deque<uint8_t> tx_, rx_;
+  Fifo tx_, rx_;
   bool shifting_ = false;
   bool ovr_ = false, modf_ = false;
   bool ovr_dr_read_ = false;  // OVR clears on a DR read followed by an SR read

@@ -10,6 +10,11 @@ namespace sim {
 namespace {
 // Nanoseconds for `cycles` clock cycles, rounded up.
 Nanos cycles_to_ns(unsigned __int128 cycles, uint64_t hz) {
+  // Within a few minutes of cycles (the usual case) 64 bits suffice.
+  if (cycles <= (UINT64_MAX - hz) / 1'000'000'000u) {
+    uint64_t c = static_cast<uint64_t>(cycles);
+    return (c * 1'000'000'000u + hz - 1) / hz;
+  }
   return static_cast<Nanos>((cycles * 1'000'000'000u + hz - 1) / hz);
 }
 }  // namespace
@@ -21,6 +26,7 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   modulus_ = modulus ? modulus : 1;
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  if (clock_hz_) full_period_ = cycles_to_ns(static_cast<unsigned __int128>(modulus_) * divider_, clock_hz_);
   schedule();
 }
 
@@ -47,6 +53,10 @@ void WrapCounter::schedule() {
     wrap_.cancel();
     return;
   }
+  if (base_count_ == 0) {
+    wrap_.set(base_time_ + full_period_);
+    return;
+  }
   unsigned __int128 ticks = modulus_ - base_count_;
   wrap_.set(base_time_ + cycles_to_ns(ticks * divider_, clock_hz_));
 }
@@ -61,12 +71,14 @@ void WrapCounter::wrapped() {
 
 Nanos WrapCounter::next_change() const {
   if (clock_hz_ == 0) return kNever;
-  unsigned __int128 next_tick = (cycles_since_base() / divider_ + 1) * static_cast<unsigned __int128>(divider_);
+  uint64_t ticks = cycles_since_base() / divider_ + 1;
+  unsigned __int128 next_tick = ticks * static_cast<unsigned __int128>(divider_);
   return base_time_ + cycles_to_ns(next_tick, clock_hz_);
 }
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
     : nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), counter_(sched, [this] { update_event(); }) {
+  steady_registers_ = true;  // CNT
   rcc_.on_change([this] { reconfigure(); });
 }
 

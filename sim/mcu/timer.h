@@ -46,6 +46,7 @@ class WrapCounter {
   uint32_t modulus_ = 1;
   Nanos base_time_ = 0;
   uint32_t base_count_ = 0;
+  Nanos full_period_ = 0;  // a whole turn from 0 at the present rate
   uint64_t wraps_ = 0;
 };
 

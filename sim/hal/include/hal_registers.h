@@ -15,13 +15,15 @@ void hal_host_reg_write(uint32_t address, uint32_t value, unsigned bytes);
 struct HostReg {
   uint32_t address;
 
-  uint32_t read() const { return hal_host_reg_read(address, 4); }
+  // Inlined in every build, so the read's return address is the firmware's
+  // own instruction (a polling loop is told by it), also at -O0.
+  __attribute__((always_inline)) uint32_t read() const { return hal_host_reg_read(address, 4); }
   HostReg &operator=(uint32_t v) { hal_host_reg_write(address, v, 4); return *this; }
   HostReg &operator=(const HostReg &) = delete;
   HostReg &operator|=(uint32_t v) { return *this = (read() | v); }
   HostReg &operator&=(uint32_t v) { return *this = (read() & v); }
   HostReg &operator^=(uint32_t v) { return *this = (read() ^ v); }
-  uint8_t read8() const { return static_cast<uint8_t>(hal_host_reg_read(address, 1)); }
+  __attribute__((always_inline)) uint8_t read8() const { return static_cast<uint8_t>(hal_host_reg_read(address, 1)); }
   void write8(uint8_t v) { hal_host_reg_write(address, v, 1); }
 };
 static_assert(sizeof(HostReg) == 4, "a register object takes the place of one register");

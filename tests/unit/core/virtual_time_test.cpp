@@ -97,14 +97,47 @@ TEST(Scheduler, AlarmMovesCancelsAndKeepsItsPlaceWhenSetToTheSameTime) {
 TEST(Scheduler, AlarmSetFromItsOwnCallbackRecurs) {
   Scheduler s;
   std::vector<Nanos> fired;
+  std::string order;
   std::unique_ptr<Scheduler::Alarm> alarm;
   alarm = std::make_unique<Scheduler::Alarm>(s, [&] {
     fired.push_back(s.now());
+    order += 'A';
+    // While it runs the alarm is not armed: the queue shows what comes after it.
+    EXPECT_FALSE(alarm->armed());
+    EXPECT_EQ(alarm->when(), sim::kNever);
+    if (fired.size() == 1) {
+      EXPECT_EQ(s.pending(), 1u);
+      EXPECT_EQ(s.next_time(), 20u);
+    }
     if (fired.size() < 3) alarm->set(s.now() + 10);
+    if (fired.size() == 3) {
+      alarm->set(s.now() + 10);
+      alarm->cancel();  // set and withdrawn again: it never fires at 40
+    }
   });
   alarm->set(10);
+  s.at(20, [&] { order += 'x'; });  // set before the alarm's second setting: runs first
+  s.advance_to(15);
   s.advance_to(1000);
   EXPECT_EQ(fired, (std::vector<Nanos>{10, 20, 30}));
+  EXPECT_EQ(order, "AxAA");
+  EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(Scheduler, AlarmCallableThatMovesTheClockItselfDoesNotRunTwice) {
+  Scheduler s;
+  int runs = 0, later = 0;
+  Scheduler::Alarm alarm(s, [&] {
+    ++runs;
+    s.advance_to(s.now() + 5);  // runs what is due meanwhile, not this alarm again
+  });
+  alarm.set(10);
+  s.at(12, [&] { ++later; });
+  s.advance_to(100);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(later, 1);
+  EXPECT_FALSE(alarm.armed());
+  EXPECT_EQ(s.pending(), 0u);
 }
 
 TEST(Scheduler, ManyAlarmsAndEventsStayInOrder) {
@@ -272,15 +305,38 @@ TEST(WrapCounter, SettingTheCountRestartsThePeriod) {
 
 // ---- A loop polling a timer counter --------------------------------------
 
+// Two reads of the counter from two places in a row are two reads, not a
+// loop: the second comes one read's time after the first, in every build.
+TEST(Polling, ReadsFromTwoPlacesAreNotPassedOver) {
+  sim::Board board;
+  auto& m = board.mcu();
+  Nanos gap = 0;
+  uint32_t a = 0, b = 0;
+  auto r = board.call([&] {
+    main_function();
+    a = READ_REG(TIM1->CNT);
+    Nanos t = m.now();
+    b = READ_REG(TIM1->CNT);
+    gap = m.now() - t;
+  });
+  ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
+  EXPECT_LE(gap, 42u);
+  EXPECT_LE(b - a, 1u);
+}
+
 TEST(Polling, EachCountIsSeenOneReadAfterItChangesAndTicksKeepComing) {
   sim::Board board;
   auto& m = board.mcu();
   std::vector<Nanos> late;
   uint32_t first = 0, last = 0;
   uint32_t ticks = 0;
+  uint64_t reads = 0;
+  Nanos start = 0, end = 0;
   auto r = board.call([&] {
     main_function();
     uint32_t t0 = HAL_GetTick();
+    start = m.now();
+    uint64_t p0 = m.progress();
     first = last = READ_REG(TIM1->CNT);
     Nanos change = m.tim1.steady_until(sim::Timer::kCnt);
     uint64_t entries = m.nvic.entries();
@@ -296,6 +352,8 @@ TEST(Polling, EachCountIsSeenOneReadAfterItChangesAndTicksKeepComing) {
       last = v;
       change = m.tim1.steady_until(sim::Timer::kCnt);
     }
+    end = m.now();
+    reads = m.progress() - p0;
     ticks = HAL_GetTick() - t0;
   });
   ASSERT_EQ(r.reason, sim::StopReason::Returned) << r.message;
@@ -304,6 +362,9 @@ TEST(Polling, EachCountIsSeenOneReadAfterItChangesAndTicksKeepComing) {
   for (Nanos l : late) ASSERT_LT(l, 42u);
   EXPECT_GE(ticks, 3u);
   EXPECT_LE(ticks, 4u);
+  // The reads counted as progress are those the loop would make one by one.
+  double per_read = 2e9 / 48e6;
+  EXPECT_NEAR(static_cast<double>(reads), static_cast<double>(end - start) / per_read, 0.02 * reads);
 }
 
 }  // namespace

@@ -263,6 +263,44 @@ TEST(Rtc, TimeReadHoldsTheDateUntilTheDateIsRead) {
   EXPECT_EQ(t.Hours, 0);
 }
 
+// Alarm A fires at the first second whose unmasked fields match: the
+// search that finds it agrees with trying every second in turn.
+TEST(Rtc, AlarmSearchFindsTheFirstMatchingSecond) {
+  using sim::Rtc;
+  auto reference = [](uint32_t alrmar, int64_t after, int weekday_at_zero) -> int64_t {
+    auto bcd = [](uint32_t v) { return static_cast<int>((v >> 4) * 10 + (v & 0xF)); };
+    for (int64_t k = 1; k <= 86400LL * 62; ++k) {
+      sim::CalendarTime c = Rtc::from_seconds(after + k, weekday_at_zero);
+      if (!(alrmar & 0x80u) && bcd(alrmar & 0x7Fu) != c.second) continue;
+      if (!(alrmar & 0x8000u) && bcd((alrmar >> 8) & 0x7Fu) != c.minute) continue;
+      if (!(alrmar & 0x800000u) && bcd((alrmar >> 16) & 0x3Fu) != c.hour) continue;
+      if (!(alrmar & 0x80000000u)) {
+        int want = bcd((alrmar >> 24) & 0x3Fu);
+        if ((alrmar & 0x40000000u) ? (want & 0xF) != c.weekday : want != c.day) continue;
+      }
+      return after + k;
+    }
+    return -1;
+  };
+  const uint32_t alarms[] = {
+      0x80000000u | 0x00061500u,  // daily at 06:15:00
+      0x80000000u | 0x00235959u,  // daily, the last second of the day
+      0x80808080u,                // every second
+      0x80800030u,                // every minute at :30
+      0x80000000u | 0x8000u | 0x00120007u,  // at 12:xx:07
+      0x31000000u | 0x00000000u,  // the 31st at midnight: skips shorter months
+      0x29000000u | 0x00010203u,  // 29th: February only in a leap year
+      0x43000000u | 0x00220000u,  // Wednesdays at 22:00:00
+  };
+  const int64_t starts[] = {0, 86399, 86400LL * 59 + 3600, 86400LL * 9555 + 43210, 86400LL * 1154 + 86395};
+  for (uint32_t a : alarms)
+    for (int64_t s : starts)
+      EXPECT_EQ(Rtc::next_alarm(a, s, 6), reference(a, s, 6)) << std::hex << "ALRMAR 0x" << a << std::dec
+                                                              << " after second " << s;
+  // An hour that does not exist, a minute that is no BCD value: never.
+  for (uint32_t a : {0x80000000u | 0x00250000u, 0x80000000u | 0x00007F00u}) EXPECT_EQ(Rtc::next_alarm(a, 0, 6), -1);
+}
+
 // ---- ADC -----------------------------------------------------------------
 
 TEST(Adc, ConversionTakesItsSamplingTimeAndReadsTheInput) {
