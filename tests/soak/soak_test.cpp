@@ -20,6 +20,7 @@
 #include "board/led_pins.h"
 #include "cJSON.h"
 #include "devices/modem/eg21_modem.h"
+#include "unit/json/counting_hooks.h"
 
 namespace {
 
@@ -27,73 +28,6 @@ double env_number(const char* name, double fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtod(v, nullptr) : fallback;
 }
-
-// The bytes the JSON writer holds, and their peak at the chip's sizes (an
-// item is 40 bytes there; the allocator adds an 8-byte header and rounds to
-// 8; a reallocation holds the old and the new block at once), as the
-// publish tests count them for the recorded figure.
-class HeapMeter {
- public:
-  HeapMeter() : saved_(global_hooks) {
-    self_ = this;
-    global_hooks = {&allocate, &deallocate, &reallocate};
-  }
-  ~HeapMeter() {
-    global_hooks = saved_;
-    self_ = nullptr;
-  }
-  HeapMeter(const HeapMeter&) = delete;
-  HeapMeter& operator=(const HeapMeter&) = delete;
-
-  size_t held() const { return held_; }
-  size_t blocks() const { return blocks_.size(); }
-  size_t chip_peak() const { return chip_peak_; }
-  size_t requests() const { return requests_; }
-
- private:
-  static size_t chip_block(size_t size) {
-    size_t chip = size == sizeof(cJSON) ? 40 : size;
-    return (chip + 7) / 8 * 8 + 8;
-  }
-  void hold(void* p, size_t size) {
-    blocks_[p] = size;
-    held_ += size;
-    chip_held_ += chip_block(size);
-    chip_peak_ = std::max(chip_peak_, chip_held_);
-  }
-  void release(void* p) {
-    auto it = blocks_.find(p);
-    if (it == blocks_.end()) return;
-    held_ -= it->second;
-    chip_held_ -= chip_block(it->second);
-    blocks_.erase(it);
-  }
-  static void* allocate(size_t size) {
-    ++self_->requests_;
-    void* p = std::malloc(size);
-    if (p) self_->hold(p, size);
-    return p;
-  }
-  static void deallocate(void* p) {
-    self_->release(p);
-    std::free(p);
-  }
-  static void* reallocate(void* p, size_t size) {
-    ++self_->requests_;
-    self_->chip_peak_ = std::max(self_->chip_peak_, self_->chip_held_ + chip_block(size));
-    void* q = std::realloc(p, size);
-    if (q) {
-      self_->release(p);
-      self_->hold(q, size);
-    }
-    return q;
-  }
-
-  static inline HeapMeter* self_ = nullptr;
-  cJSON_Allocator saved_;
-  std::map<void*, size_t> blocks_;
-  size_t held_ = 0, chip_held_ = 0, chip_peak_ = 0, requests_ = 0;
-};
 
 // Runs a command, returning its exit status and what it printed.
 int run_command(const std::string& cmd, std::string* out) {
@@ -139,7 +73,7 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
     });
     // Installed after the board is built: building it restores the
     // firmware's globals, the writer's allocator among them.
-    HeapMeter heap;
+    json_test::CountingHooks heap;
     auto* broker = board.device<sim::Eg21Modem>()->in_process_broker();
     ASSERT_NE(broker, nullptr);
     // Each cycle begins after the one before has published and released
@@ -148,10 +82,10 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
     auto sample = [&] {
       if (board.cycles_started() == seen_cycles) return;
       seen_cycles = board.cycles_started();
-      if (seen_cycles == 1) baseline = heap.held();
-      else if (heap.held() != baseline && heap_faults.size() < 5)
+      if (seen_cycles == 1) baseline = heap.bytes_held();
+      else if (heap.bytes_held() != baseline && heap_faults.size() < 5)
         heap_faults.push_back("cycle " + std::to_string(seen_cycles) + " began with " +
-                              std::to_string(heap.held()) + " bytes in " + std::to_string(heap.blocks()) +
+                              std::to_string(heap.bytes_held()) + " bytes in " + std::to_string(heap.blocks_held()) +
                               " blocks held, not " + std::to_string(baseline));
     };
     board.mcu().gpioc.watch(1u << sim::kRedLedPin, [&](int, bool) { sample(); });

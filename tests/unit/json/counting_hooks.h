@@ -1,9 +1,10 @@
 // Replaces the JSON writer's allocator with one that counts the bytes it
-// holds and can refuse a chosen allocation. Restores the previous allocator
+// holds, their peak at the chip's sizes, and can refuse a chosen allocation. Restores the previous allocator
 // when it goes out of scope. Install it inside a board run when the board is
 // involved: building a board restores the firmware's globals.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <map>
@@ -37,30 +38,52 @@ class CountingHooks {
   void fail_request(long n) { fail_at_ = n; }
   // Bytes freed that were never handed out here.
   long foreign_frees() const { return foreign_frees_; }
+  // The most held at once at the chip's sizes, which the image's heap budget
+  // counts: an item is 40 bytes there, the allocator adds an 8-byte header
+  // and rounds to 8, and a reallocation holds the old and the new block at
+  // once (the chip's allocator copies).
+  std::size_t chip_peak() const { return chip_peak_; }
 
  private:
   bool refuse() { return requests_++ == fail_at_; }
+  static std::size_t chip_block(std::size_t size) {
+    std::size_t chip = size == sizeof(cJSON) ? 40 : size;
+    return (chip + 7) / 8 * 8 + 8;
+  }
+  void hold(void* p, std::size_t size) {
+    live_[p] = size;
+    chip_held_ += chip_block(size);
+    chip_peak_ = std::max(chip_peak_, chip_held_);
+  }
+  bool release(void* p) {
+    auto it = live_.find(p);
+    if (it == live_.end()) return false;
+    chip_held_ -= chip_block(it->second);
+    live_.erase(it);
+    return true;
+  }
 
   static void* allocate(std::size_t size) {
     auto* self = current_;
     if (self->refuse()) return nullptr;
     void* p = std::malloc(size);
-    if (p) self->live_[p] = size;
+    if (p) self->hold(p, size);
     return p;
   }
   static void deallocate(void* p) {
     auto* self = current_;
     if (!p) return;
-    if (self->live_.erase(p) == 0) ++self->foreign_frees_;
+    if (!self->release(p)) ++self->foreign_frees_;
     std::free(p);
   }
   static void* reallocate(void* p, std::size_t size) {
     auto* self = current_;
     if (self->refuse()) return nullptr;
+    self->chip_peak_ = std::max(self->chip_peak_, self->chip_held_ + chip_block(size));
     void* q = std::realloc(p, size);
     if (!q) return nullptr;
-    if (p) self->live_.erase(p);
-    self->live_[q] = size;
+    if (p) self->release(p);
+    self->hold(q, size);
     return q;
   }
 
@@ -70,6 +93,7 @@ class CountingHooks {
   long requests_ = 0;
   long fail_at_ = -1;
   long foreign_frees_ = 0;
+  std::size_t chip_held_ = 0, chip_peak_ = 0;
 };
 
 }  // namespace json_test

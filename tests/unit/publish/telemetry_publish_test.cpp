@@ -258,61 +258,10 @@ TEST(Document, RefusedAllocationGivesNoDocument) {
 }
 
 // The heap one publish takes on the chip, which the image's RAM budget
-// counts: the most the document and its text hold at once, at the chip's
-// sizes (an item is 40 bytes there) with the allocator's block header and
-// alignment, and a reallocation holding the old and the new block together
-// (the chip's allocator copies). The writer frees nothing until the text is
-// printed, so nothing freed can leave a hole below that. The recorded figure
-// must cover the longest document and stay close to it.
-class ChipHeapMeter {
- public:
-  ChipHeapMeter() : saved_(global_hooks) {
-    held_ = peak_ = 0;
-    blocks_.clear();
-    global_hooks = {&allocate, &deallocate, &reallocate};
-  }
-  ~ChipHeapMeter() { global_hooks = saved_; }
-  static size_t peak() { return peak_; }
-
- private:
-  static size_t block(size_t size) {
-    size_t chip = size == sizeof(cJSON) ? 40 : size;
-    return (chip + 7) / 8 * 8 + 8;
-  }
-  static void hold(void* p, size_t size) {
-    blocks_[p] = block(size);
-    held_ += blocks_[p];
-    peak_ = std::max(peak_, held_);
-  }
-  static void release(void* p) {
-    auto it = blocks_.find(p);
-    if (it == blocks_.end()) return;
-    held_ -= it->second;
-    blocks_.erase(it);
-  }
-  static void* allocate(size_t size) {
-    void* p = std::malloc(size);
-    if (p) hold(p, size);
-    return p;
-  }
-  static void deallocate(void* p) {
-    release(p);
-    std::free(p);
-  }
-  static void* reallocate(void* p, size_t size) {
-    peak_ = std::max(peak_, held_ + block(size));  // old and new at once
-    void* q = std::realloc(p, size);
-    if (q) {
-      release(p);
-      hold(q, size);
-    }
-    return q;
-  }
-  static inline size_t held_ = 0, peak_ = 0;
-  static inline std::map<void*, size_t> blocks_;
-  cJSON_Allocator saved_;
-};
-
+// counts: the most the document and its text hold at once at the chip's
+// sizes. The writer frees nothing until the text is printed, so nothing freed
+// can leave a hole below that. The recorded figure must cover the longest
+// document and stay close to it.
 TEST(Document, HeapOfTheLongestDocumentIsTheRecordedFigure) {
   sim::Board board;
   size_t total = 0, length = 0;
@@ -330,9 +279,9 @@ TEST(Document, HeapOfTheLongestDocumentIsTheRecordedFigure) {
       *f = -12345.6f;
     tof.distance_value = 65535;
     SensorALS.als = SensorALS.white = 65535;
-    ChipHeapMeter meter;
+    json_test::CountingHooks meter;
     length = print_document().size();
-    total = meter.peak();
+    total = meter.chip_peak();
   }));
   EXPECT_GT(length, 500u);
   EXPECT_LE(total, static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES)) << "measured " << total;
