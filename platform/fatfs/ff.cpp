@@ -690,10 +690,19 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     fp->mark = c;
     fp->flag |= FA_MODIFIED;
   }
+  DWORD prev = 0;  // the cluster before fp->clust, when known
   if (fp->clust == 0 || fp->clidx > k) {
-    bool resume = fs->walk_sclust == fp->sclust && fs->walk_clidx <= k;
-    fp->clust = resume ? fs->walk_clust : fp->sclust;
-    fp->clidx = resume ? fs->walk_clidx : 0;
+    bool same = fs->walk_sclust == fp->sclust;
+    if (same && fs->walk_clidx <= k) {
+      fp->clust = fs->walk_clust;
+      fp->clidx = fs->walk_clidx;
+    } else if (same && fs->walk_prev != 0 && fs->walk_clidx == k + 1) {
+      fp->clust = fs->walk_prev;
+      fp->clidx = k;
+    } else {
+      fp->clust = fp->sclust;
+      fp->clidx = 0;
+    }
     fp->mark = fp->clust;
   }
   while (fp->clidx < k) {
@@ -709,13 +718,16 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     // remembered, and meeting it again ends the walk (a loop is found within
     // twice its length and start).
     if (next == fp->mark) return FR_INT_ERR;
+    prev = fp->clust;
     fp->clust = next;
     ++fp->clidx;
     if ((fp->clidx & (fp->clidx - 1)) == 0) fp->mark = next;
   }
+  if (prev == 0 && fs->walk_sclust == fp->sclust && fs->walk_clidx == fp->clidx) prev = fs->walk_prev;
   fs->walk_sclust = fp->sclust;
   fs->walk_clidx = fp->clidx;
   fs->walk_clust = fp->clust;
+  fs->walk_prev = prev;
   *sect = clust2sect(fs, fp->clust) + (fp->fptr / kSS) % fs->csize;
   return FR_OK;
 }

@@ -61,10 +61,11 @@ typedef struct {
   DWORD last_clst;  // where the next free-cluster search starts
   DWORD free_clst;  // free clusters, 0xFFFFFFFF when unknown
   // Where the last walk along a file's chain ended (chain start, cluster
-  // number within the file, cluster), so reopening a long file to append
+  // number within the file, that cluster and the one before it, 0 when not
+  // known), so reopening a long file to append, or to read its last record,
   // does not walk its chain from the start each time. Chains only grow at
   // their ends, so the place stays true until a chain is freed.
-  DWORD walk_sclust, walk_clidx, walk_clust;
+  DWORD walk_sclust, walk_clidx, walk_clust, walk_prev;
   DWORD n_fatent;   // clusters + 2
   DWORD fsize;      // sectors per FAT
   LBA_t volbase, fatbase, dirbase, database, fsi_sect;

@@ -229,10 +229,11 @@ TEST(Fat, EverySyncLeavesAConsistentVolume) {
 
 }  // namespace
 
-// Every record reopens the log and seeks to its end. On a card of one-sector
-// clusters a 4 MB log is a chain of 8192 clusters (32 FAT sectors): only the
-// first append after the mount may walk it; later ones start where the last
-// walk ended, and what they write lands where the chain says.
+// Every record reopens the log to append, then reads its last record back.
+// On a card of one-sector clusters a 4 MB log is a chain of 8192 clusters
+// (32 FAT sectors): only the first append after the mount may walk it; later
+// ones, and reading a last record that began a cluster earlier, start where
+// the last walk ended, and what they write lands where the chain says.
 TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   ScratchDir dir;
   std::string img = make_image(dir.file("card.img"), 16, 16 * 1024, 1);
@@ -245,21 +246,30 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   auto* card = board.device<sim::SdCard>();
   std::vector<uint64_t> reads;
   std::string added;
+  std::vector<std::string> last;
   char early[16] = {};
   ASSERT_TRUE(test::runs(board, [&] {
     main_function();
     f_mount(&vol, "", 0);
-    for (unsigned i = 0; i < 3; ++i) {
+    // 300-byte records from a sector boundary: the second one begins in the
+    // cluster before the one it ends in.
+    for (unsigned i = 0; i < 4; ++i) {
       uint64_t before = card->blocks_read();
-      std::string rec = pattern(700, 10 + i);  // crosses a sector, so the chain grows
+      std::string rec = pattern(300, 10 + i);
       UINT n = 0;
       ASSERT_EQ(open_append(&file, "BIG.DAT"), FR_OK);
       ASSERT_EQ(f_write(&file, rec.data(), static_cast<UINT>(rec.size()), &n), FR_OK);
       ASSERT_EQ(f_close(&file), FR_OK);
       added += rec;
+      std::string back(rec.size(), '\0');
+      ASSERT_EQ(f_open(&file, "BIG.DAT", FA_READ), FR_OK);
+      ASSERT_EQ(f_lseek(&file, file.fsize - rec.size()), FR_OK);
+      ASSERT_EQ(f_read(&file, back.data(), static_cast<UINT>(back.size()), &n), FR_OK);
+      f_close(&file);
+      last.push_back(back == rec ? "same" : "differs");
       reads.push_back(card->blocks_read() - before);
     }
-    // A read behind the last walk's place starts again from the chain's start.
+    // A read further back starts again from the chain's start.
     UINT n = 0;
     ASSERT_EQ(f_open(&file, "BIG.DAT", FA_READ), FR_OK);
     ASSERT_EQ(f_lseek(&file, 1000), FR_OK);
@@ -267,8 +277,8 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
     f_close(&file);
   }));
   EXPECT_GE(reads[0], 32u) << "the first append walks the chain";
-  EXPECT_LE(reads[1], 8u);
-  EXPECT_LE(reads[2], 8u);
+  for (unsigned i = 1; i < reads.size(); ++i) EXPECT_LE(reads[i], 10u) << "record " << i;
+  EXPECT_EQ(last, std::vector<std::string>(4, "same"));
   EXPECT_EQ(std::string(early, sizeof early), old.substr(1000, sizeof early));
   EXPECT_TRUE(mtools_read(img, "BIG.DAT").output == old + added) << "the appended file differs";
   EXPECT_EQ(fsck(img).status, 0);
