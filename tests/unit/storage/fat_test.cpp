@@ -312,3 +312,41 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   EXPECT_TRUE(mtools_read(img, "BIG.DAT").output == old + added) << "the appended file differs";
   EXPECT_EQ(fsck(img).status, 0);
 }
+
+// Two files written in turns have chains that interleave; once the other is
+// deleted, the first recreated runs over contiguous clusters from the same
+// first cluster. No place remembered on its old chain may send the new data
+// to where that chain went.
+TEST(Fat, ARecreatedFileDoesNotFollowItsOldChain) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 16, 16 * 1024, 1);
+  sim::Board board(with_card(img));
+  std::string old = pattern(100 * 512, 1), other = pattern(100 * 512, 2), fresh = pattern(300 * 512, 3);
+  std::vector<FRESULT> results;
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    UINT n = 0;
+    results.push_back(f_open(&file, "A.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    results.push_back(f_open(&file2, "C.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    for (unsigned i = 0; i < 100; ++i) {
+      results.push_back(f_write(&file, old.data() + 512 * i, 512, &n));
+      results.push_back(f_write(&file2, other.data() + 512 * i, 512, &n));
+    }
+    results.push_back(f_close(&file2));
+    results.push_back(f_close(&file));
+    // The old chain's end, read last, is the place most recently used.
+    char end[16];
+    results.push_back(f_open(&file, "A.DAT", FA_READ));
+    results.push_back(f_lseek(&file, old.size() - sizeof end));
+    results.push_back(f_read(&file, end, sizeof end, &n));
+    results.push_back(f_close(&file));
+    results.push_back(f_unlink("C.DAT"));
+    results.push_back(f_open(&file, "A.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    results.push_back(f_write(&file, fresh.data(), static_cast<UINT>(fresh.size()), &n));
+    results.push_back(f_close(&file));
+  }));
+  EXPECT_EQ(results, std::vector<FRESULT>(results.size(), FR_OK));
+  EXPECT_TRUE(mtools_read(img, "A.DAT").output == fresh) << "the recreated file differs";
+  EXPECT_EQ(fsck(img).status, 0);
+}
