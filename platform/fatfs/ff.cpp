@@ -262,7 +262,15 @@ FRESULT create_chain(FATFS* fs, DWORD prev, DWORD* out) {
   return res;
 }
 
+// Forgets every walk place: the chains they lie on may change.
+void forget_walks(FATFS* fs) {
+  for (auto& w : fs->walk) w.sclust = 0;
+}
+
 FRESULT remove_chain(FATFS* fs, DWORD clst) {
+  // Before the first entry changes, so that a failure part way leaves no
+  // place on a half-freed chain.
+  if (clst) forget_walks(fs);
   DWORD count = 0;
   while (clst) {
     if (++count > fs->n_fatent) return FR_INT_ERR;  // a loop in the chain
@@ -271,7 +279,6 @@ FRESULT remove_chain(FATFS* fs, DWORD clst) {
     if (res != FR_OK) return res;
     if ((res = put_fat(fs, clst, 0)) != FR_OK) return res;
     fs->full = 0;
-    fs->walk_sclust = 0;
     if (fs->free_clst != kUnknown && fs->free_clst < fs->n_fatent - 2) ++fs->free_clst;
     fs->fsi_flag = 1;
     clst = next;
@@ -363,7 +370,8 @@ FRESULT load_volume(FATFS* fs) {
   fs->last_clst = kUnknown;
   fs->fsi_flag = 0;
   fs->full = 0;
-  fs->walk_sclust = 0;
+  forget_walks(fs);
+  fs->walk_old = 0;
   fs->fs_type = type;  // get_fat below needs the type
   if (fs->fsi_sect) {
     if (move_window(fs, fs->fsi_sect) != FR_OK) {
@@ -691,19 +699,34 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     fp->flag |= FA_MODIFIED;
   }
   DWORD prev = 0;  // the cluster before fp->clust, when known
+  // The walk starts at the nearest known place at or before cluster k: the
+  // file's own, or a remembered place on its chain (or the cluster before
+  // one, when k is just before it).
   if (fp->clust == 0 || fp->clidx > k) {
-    bool same = fs->walk_sclust == fp->sclust;
-    if (same && fs->walk_clidx <= k) {
-      fp->clust = fs->walk_clust;
-      fp->clidx = fs->walk_clidx;
-    } else if (same && fs->walk_prev != 0 && fs->walk_clidx == k + 1) {
-      fp->clust = fs->walk_prev;
-      fp->clidx = k;
-    } else {
-      fp->clust = fp->sclust;
-      fp->clidx = 0;
-    }
+    fp->clust = fp->sclust;
+    fp->clidx = 0;
     fp->mark = fp->clust;
+  }
+  int from = -1;  // the remembered place the walk starts at
+  for (int i = 0; i < 2; ++i) {
+    const auto& w = fs->walk[i];
+    if (w.sclust != fp->sclust) continue;
+    DWORD idx, cl;
+    if (w.clidx <= k) {
+      idx = w.clidx;
+      cl = w.clust;
+    } else if (w.clidx == k + 1 && w.prev != 0) {
+      idx = k;
+      cl = w.prev;
+    } else {
+      continue;
+    }
+    if (idx > fp->clidx || (idx == fp->clidx && from < 0)) {
+      fp->clust = cl;
+      fp->clidx = idx;
+      fp->mark = cl;
+      from = i;
+    }
   }
   while (fp->clidx < k) {
     DWORD next;
@@ -723,11 +746,19 @@ FRESULT locate(FIL* fp, bool grow, LBA_t* sect) {
     ++fp->clidx;
     if ((fp->clidx & (fp->clidx - 1)) == 0) fp->mark = next;
   }
-  if (prev == 0 && fs->walk_sclust == fp->sclust && fs->walk_clidx == fp->clidx) prev = fs->walk_prev;
-  fs->walk_sclust = fp->sclust;
-  fs->walk_clidx = fp->clidx;
-  fs->walk_clust = fp->clust;
-  fs->walk_prev = prev;
+  // The place the walk started from moves to where it ended; a walk from
+  // elsewhere replaces the place of the same cluster, or the older one.
+  int slot = from;
+  for (int i = 0; i < 2 && slot < 0; ++i)
+    if (fs->walk[i].sclust == fp->sclust && fs->walk[i].clidx == fp->clidx) slot = i;
+  if (slot < 0) slot = fs->walk_old;
+  auto& w = fs->walk[slot];
+  if (prev == 0 && w.sclust == fp->sclust && w.clidx == fp->clidx) prev = w.prev;
+  w.sclust = fp->sclust;
+  w.clidx = fp->clidx;
+  w.clust = fp->clust;
+  w.prev = prev;
+  fs->walk_old = static_cast<BYTE>(slot ^ 1);
   *sect = clust2sect(fs, fp->clust) + (fp->fptr / kSS) % fs->csize;
   return FR_OK;
 }

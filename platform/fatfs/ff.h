@@ -56,16 +56,21 @@ typedef struct {
   BYTE fsi_flag;  // free count / next-free hint changed since the last sync
   BYTE csize;     // sectors per cluster
   BYTE full;      // a search for a free cluster found none since the mount
+  BYTE walk_old;  // the walk place used least recently
   WORD id;        // mount generation, to spot stale file objects
   WORD n_rootdir; // entries of the fixed root directory (FAT12/16)
   DWORD last_clst;  // where the next free-cluster search starts
   DWORD free_clst;  // free clusters, 0xFFFFFFFF when unknown
-  // Where the last walk along a file's chain ended (chain start, cluster
-  // number within the file, that cluster and the one before it, 0 when not
-  // known), so reopening a long file to append, or to read its last record,
-  // does not walk its chain from the start each time. Chains only grow at
-  // their ends, so the place stays true until a chain is freed.
-  DWORD walk_sclust, walk_clidx, walk_clust, walk_prev;
+  // Where the last two walks along files' chains ended (chain start, cluster
+  // number within the file, that cluster and the one before it; 0 when not
+  // known), so reopening a long file to append, or to read a record near its
+  // end or near where the last read was, does not walk its chain from the
+  // start each time: one place follows the appends, the other the reads far
+  // behind them. Chains only grow at their ends, so a place stays true until
+  // a chain is freed.
+  struct {
+    DWORD sclust, clidx, clust, prev;
+  } walk[2];
   DWORD n_fatent;   // clusters + 2
   DWORD fsize;      // sectors per FAT
   LBA_t volbase, fatbase, dirbase, database, fsi_sect;

@@ -233,7 +233,10 @@ TEST(Fat, EverySyncLeavesAConsistentVolume) {
 // On a card of one-sector clusters a 4 MB log is a chain of 8192 clusters
 // (32 FAT sectors): only the first append after the mount may walk it; later
 // ones, and reading a last record that began a cluster earlier, start where
-// the last walk ended, and what they write lands where the chain says.
+// the last walk ended, and what they write lands where the chain says. Once
+// the reads go far back (records numbered past 16 bits wrap to the start),
+// the first of them walks to its place, but neither the appends between
+// them nor the reads after it walk again.
 TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   ScratchDir dir;
   std::string img = make_image(dir.file("card.img"), 16, 16 * 1024, 1);
@@ -246,7 +249,8 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   auto* card = board.device<sim::SdCard>();
   std::vector<uint64_t> reads;
   std::string added;
-  std::vector<std::string> last;
+  std::vector<std::string> last, middle;
+  std::vector<uint64_t> middle_reads, append_reads;
   char early[16] = {};
   ASSERT_TRUE(test::runs(board, [&] {
     main_function();
@@ -269,7 +273,28 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
       last.push_back(back == rec ? "same" : "differs");
       reads.push_back(card->blocks_read() - before);
     }
-    // A read further back starts again from the chain's start.
+    // Reads half way along the chain, 300 bytes further each time, with an
+    // append after each.
+    for (unsigned i = 0; i < 4; ++i) {
+      uint64_t before = card->blocks_read();
+      std::string back(300, '\0');
+      UINT n = 0;
+      ASSERT_EQ(f_open(&file, "BIG.DAT", FA_READ), FR_OK);
+      ASSERT_EQ(f_lseek(&file, (2 << 20) + 300 * i), FR_OK);
+      ASSERT_EQ(f_read(&file, back.data(), static_cast<UINT>(back.size()), &n), FR_OK);
+      f_close(&file);
+      middle.push_back(back == old.substr((2 << 20) + 300 * i, 300) ? "same" : "differs");
+      middle_reads.push_back(card->blocks_read() - before);
+      before = card->blocks_read();
+      std::string rec = pattern(300, 20 + i);
+      ASSERT_EQ(open_append(&file, "BIG.DAT"), FR_OK);
+      ASSERT_EQ(f_write(&file, rec.data(), static_cast<UINT>(rec.size()), &n), FR_OK);
+      ASSERT_EQ(f_close(&file), FR_OK);
+      added += rec;
+      append_reads.push_back(card->blocks_read() - before);
+    }
+    // A read further back than both places starts again from the chain's
+    // start.
     UINT n = 0;
     ASSERT_EQ(f_open(&file, "BIG.DAT", FA_READ), FR_OK);
     ASSERT_EQ(f_lseek(&file, 1000), FR_OK);
@@ -279,7 +304,49 @@ TEST(Fat, AppendsToALongFileDoNotWalkItsChainAgain) {
   EXPECT_GE(reads[0], 32u) << "the first append walks the chain";
   for (unsigned i = 1; i < reads.size(); ++i) EXPECT_LE(reads[i], 10u) << "record " << i;
   EXPECT_EQ(last, std::vector<std::string>(4, "same"));
+  EXPECT_GE(middle_reads[0], 16u) << "the first read half way walks half the chain";
+  for (unsigned i = 1; i < middle_reads.size(); ++i) EXPECT_LE(middle_reads[i], 10u) << "read half way " << i;
+  for (unsigned i = 0; i < append_reads.size(); ++i) EXPECT_LE(append_reads[i], 10u) << "append after read " << i;
+  EXPECT_EQ(middle, std::vector<std::string>(4, "same"));
   EXPECT_EQ(std::string(early, sizeof early), old.substr(1000, sizeof early));
   EXPECT_TRUE(mtools_read(img, "BIG.DAT").output == old + added) << "the appended file differs";
+  EXPECT_EQ(fsck(img).status, 0);
+}
+
+// Two files written in turns have chains that interleave; once the other is
+// deleted, the first recreated runs over contiguous clusters from the same
+// first cluster. No place remembered on its old chain may send the new data
+// to where that chain went.
+TEST(Fat, ARecreatedFileDoesNotFollowItsOldChain) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 16, 16 * 1024, 1);
+  sim::Board board(with_card(img));
+  std::string old = pattern(100 * 512, 1), other = pattern(100 * 512, 2), fresh = pattern(300 * 512, 3);
+  std::vector<FRESULT> results;
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    f_mount(&vol, "", 0);
+    UINT n = 0;
+    results.push_back(f_open(&file, "A.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    results.push_back(f_open(&file2, "C.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    for (unsigned i = 0; i < 100; ++i) {
+      results.push_back(f_write(&file, old.data() + 512 * i, 512, &n));
+      results.push_back(f_write(&file2, other.data() + 512 * i, 512, &n));
+    }
+    results.push_back(f_close(&file2));
+    results.push_back(f_close(&file));
+    // The old chain's end, read last, is the place most recently used.
+    char end[16];
+    results.push_back(f_open(&file, "A.DAT", FA_READ));
+    results.push_back(f_lseek(&file, old.size() - sizeof end));
+    results.push_back(f_read(&file, end, sizeof end, &n));
+    results.push_back(f_close(&file));
+    results.push_back(f_unlink("C.DAT"));
+    results.push_back(f_open(&file, "A.DAT", FA_WRITE | FA_CREATE_ALWAYS));
+    results.push_back(f_write(&file, fresh.data(), static_cast<UINT>(fresh.size()), &n));
+    results.push_back(f_close(&file));
+  }));
+  EXPECT_EQ(results, std::vector<FRESULT>(results.size(), FR_OK));
+  EXPECT_TRUE(mtools_read(img, "A.DAT").output == fresh) << "the recreated file differs";
   EXPECT_EQ(fsck(img).status, 0);
 }
