@@ -4,7 +4,7 @@
 // record per measurement cycle and fsck.fat finds it clean, and no model
 // records a violation.
 //
-// SOAK_DAYS sets the virtual days (default 1, about 1.5 CPU minutes);
+// SOAK_DAYS sets the virtual days (default 1, about half a CPU minute);
 // SOAK_SEED the seed. The full soak (past ctest's time-out of 600 s):
 // SOAK_DAYS=30 build/host/tests/soak_tests
 #include <gtest/gtest.h>
