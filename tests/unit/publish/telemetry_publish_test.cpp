@@ -313,6 +313,7 @@ class ModemPublish : public ::testing::Test {
     board_.emplace(sim::Scenario::defaults().with(scenario_patch));
     modem_ = board_->device<sim::Eg21Modem>();
     ASSERT_NE(modem_, nullptr);
+    test::keep_histories(*board_);
     ASSERT_TRUE(test::runs(*board_, [] {
       main_function();
       Enable_Power_On_Board();
@@ -566,6 +567,7 @@ TEST_F(ModemPublish, ShockDataAnnounceOnly) {
 // 600 ms pause that follows the payload.
 TEST(BoardRun, EveryPublishedDocumentMatchesItsRecords) {
   sim::Board board;
+  test::keep_histories(board);
   board.mcu().adc.set_input(0, 1.9);
   std::ostringstream jsonl;
   sim::TelemetryLog telemetry(board, jsonl);
