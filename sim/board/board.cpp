@@ -1,6 +1,7 @@
 #include "board/board.h"
 
 #include "mcu.h"
+#include "board/firmware_heap.h"
 #include "board/firmware_image.h"
 #include "board/led_pins.h"
 #include "board/watchdog.h"
@@ -12,7 +13,11 @@ extern "C" __attribute__((weak)) int firmware_main();
 namespace sim {
 
 Board::Board(const Scenario& scenario) : scenario_(scenario), random_(scenario_.seed()) {
+  // The heap remembers the writer's allocator before the reset puts the
+  // firmware's own back, and takes its place after.
+  heap_ = std::make_unique<FirmwareHeap>();
   firmware_image::reset();
+  heap_->install();
   mcu_ = std::make_unique<Mcu>();
   sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);
   const auto& m = scenario_.section("mcu");
@@ -34,6 +39,7 @@ Board::~Board() {
   devices_.clear();
   mcu_.reset();
   sleep_.reset();
+  heap_.reset();  // last: the firmware that held its blocks is gone
 }
 
 void Board::power_on() {

@@ -20,6 +20,7 @@ namespace sim {
 
 class ChipCore;
 class ElfFile;
+class FirmwareHeap;
 class Watchdog;
 
 class Board {
@@ -81,6 +82,7 @@ class Board {
   // A model's events, faults and violations as log lines.
   void log_reports(Device& device);  // wiring.cpp
 
+  std::unique_ptr<FirmwareHeap> heap_;  // the firmware's heap, gone last
   Scenario scenario_;
   RandomSource random_;
   EventLog log_;

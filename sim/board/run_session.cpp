@@ -31,10 +31,10 @@ uint64_t documents_published(Board& board) {
   uint64_t n = 0;
   auto* modem = board.device<Eg21Modem>();
   auto* wifi = board.device<EspAtModule>();
-  if (modem && modem->in_process_broker()) n += modem->in_process_broker()->published().size();
+  if (modem && modem->in_process_broker()) n += modem->in_process_broker()->count();
   // Without a modem the Wi-Fi module has a broker of its own.
   if (wifi && wifi->in_process_broker() && !(modem && modem->in_process_broker()))
-    n += wifi->in_process_broker()->published().size();
+    n += wifi->in_process_broker()->count();
   return n;
 }
 

@@ -8,34 +8,30 @@
 
 namespace sim {
 
-namespace {
-
-void write_new(std::ostream& out, const MessageLog* broker, std::size_t& seen) {
-  if (!broker) return;
-  const auto& published = broker->published();
-  for (; seen < published.size(); ++seen) {
-    const PublishRecord& m = published[seen];
+TelemetryLog::TelemetryLog(Board& board, std::ostream& out) : sink_(std::make_shared<Sink>(Sink{out})) {
+  auto* modem = board.device<Eg21Modem>();
+  auto* wifi = board.device<EspAtModule>();
+  MessageLog* by_modem = modem ? modem->broker().messages() : nullptr;
+  MessageLog* by_wifi = wifi ? wifi->broker().messages() : nullptr;
+  std::weak_ptr<Sink> weak = sink_;
+  auto write = [weak](const PublishRecord& m, const std::string& link) {
+    auto sink = weak.lock();
+    if (!sink) return;
     nlohmann::ordered_json line = {{"t", static_cast<double>(m.time) / kSec},
-                                   {"link", broker->link_of(seen)},
+                                   {"link", link},
                                    {"topic", m.topic},
                                    {"qos", m.qos},
                                    {"retain", m.retain},
                                    {"payload", m.payload}};
     // A byte that is not UTF-8 cannot stand in a JSON string; it shows as U+FFFD.
-    out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-  }
+    sink->out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    ++sink->written;
+  };
+  // Both links' clients may share one broker's record.
+  if (by_modem) by_modem->on_record(write);
+  if (by_wifi && by_wifi != by_modem) by_wifi->on_record(write);
 }
 
-}  // namespace
-
-void TelemetryLog::poll() {
-  auto* modem = board_.device<Eg21Modem>();
-  auto* wifi = board_.device<EspAtModule>();
-  const MessageLog* by_modem = modem ? modem->broker().messages() : nullptr;
-  const MessageLog* by_wifi = wifi ? wifi->broker().messages() : nullptr;
-  write_new(out_, by_modem, modem_seen_);
-  if (by_wifi != by_modem) write_new(out_, by_wifi, wifi_seen_);
-  out_.flush();
-}
+void TelemetryLog::poll() { sink_->out.flush(); }
 
 }  // namespace sim

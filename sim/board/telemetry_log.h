@@ -1,9 +1,11 @@
 // The JSON-lines record of published telemetry: one object per message the
-// board's links handed to their broker, with the virtual time `t` in seconds,
-// the link, topic, QoS, retain flag and the payload exactly as sent.
+// board's links hand to their broker from the record's making on, written as
+// the broker accepts it, with the virtual time `t` in seconds, the link,
+// topic, QoS, retain flag and the payload exactly as sent.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 
 namespace sim {
@@ -12,16 +14,18 @@ class Board;
 
 class TelemetryLog {
  public:
-  TelemetryLog(Board& board, std::ostream& out) : board_(board), out_(out) {}
-  // Writes the messages published since the last call.
+  TelemetryLog(Board& board, std::ostream& out);
+  // Flushes what was written since the last call.
   void poll();
-  std::size_t written() const { return modem_seen_ + wifi_seen_; }
+  std::size_t written() const { return sink_->written; }
 
  private:
-  Board& board_;
-  std::ostream& out_;
-  std::size_t modem_seen_ = 0;  // of the modem's broker (both links when they share its record)
-  std::size_t wifi_seen_ = 0;   // of the Wi-Fi module's broker, when it keeps a record of its own
+  struct Sink {
+    std::ostream& out;
+    std::size_t written = 0;
+  };
+  // The brokers' listeners hold it weakly: they outlive this record.
+  std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace sim

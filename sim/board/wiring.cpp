@@ -220,11 +220,7 @@ void Board::wire_devices() {
       c.press_stream = random_.stream("supply.key_presses");
     }
     auto& power = add_device<Supply>(m.sched, Pin{&m.gpioc, 1}, Pin{&m.gpioc, 13}, m.adc, 0, c);
-    power.on_random_outage([this](bool present) { log_.add(now(), "MAINS", present ? "back" : "lost"); });
-    for (const auto& o : c.mains_outages) {
-      m.sched.at(o.at, [this] { log_.add(now(), "MAINS", "lost"); });
-      m.sched.at(o.at + o.length, [this] { log_.add(now(), "MAINS", "back"); });
-    }
+    power.on_mains([this](bool present) { log_.add(now(), "MAINS", present ? "back" : "lost"); });
   }
   // DS18B20 probe on the 1-Wire line PC0, pulled up on the board.
   {

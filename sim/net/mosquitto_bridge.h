@@ -49,7 +49,7 @@ class MosquittoBridge : public BrokerLink {
   bool publish(const PublishRecord& message) override;
   void disconnect() override;
   bool alive() override;
-  const MessageLog* messages() const override { return log_.get(); }
+  MessageLog* messages() override { return log_.get(); }
   std::string why() const override { return why_; }
 
   // "HOST:PORT" into its parts; false when it is not that.

@@ -61,12 +61,11 @@ assert events[0] == {"t": 0.0, "source": "SDCARD", "text": "inserted", "kind": "
 PY
 
 # SIGTERM between slices: the summary, exit 130, no temporary card image
-# left behind (it is unlinked as soon as it is open).
-# The signal stops the firmware wherever it is, perhaps holding the text of
-# a document it is sending; in a sanitizer build that heap is abandoned with
-# the board and is not a leak of the program, so leaks are not checked here.
+# left behind (it is unlinked as soon as it is open). The signal stops the
+# firmware wherever it is, perhaps holding the text of a document it is
+# sending: the board frees it, so a sanitizer build finds no leak either.
 mkdir tmp
-ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" TMPDIR="$work/tmp" "$sim" --duration 24h > long.log 2> long.err &
+TMPDIR="$work/tmp" "$sim" --duration 24h > long.log 2> long.err &
 pid=$!
 for _ in $(seq 600); do grep -q "MODEM publish" long.log 2>/dev/null && break; sleep 0.1; done
 grep -q "MODEM publish" long.log || { kill "$pid"; echo "the run did not get to a publish"; exit 1; }

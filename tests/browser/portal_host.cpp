@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   }
   try {
     sim::Board board(sim::Scenario::defaults().with(argv[1]));
+    board.device<sim::EspAtModule>()->keep_history();  // for the join line below
     board.log().on_entry([](const sim::EventLog::Entry& e) {
       std::fprintf(stderr, "%s\n", sim::EventLog::format(e).c_str());
       std::fflush(stderr);

@@ -109,7 +109,7 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
     }
     ASSERT_GT(board.cycles_started(), begun) << "no cycle began within a day after the end";
     cycles = board.cycles_started() - 1;
-    publishes = broker->published().size();
+    publishes = broker->count();
     EXPECT_EQ(violations, 0u) << "first: " << first_violation;
     EXPECT_GT(heap.requests(), publishes) << "the publishes did not use the writer";
     EXPECT_LE(heap.chip_peak(), static_cast<size_t>(FIRMWARE_HEAP_PEAK_BYTES));

@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "board/board.h"
+#include "devices/modem/eg21_modem.h"
+#include "devices/wifi/esp_at_module.h"
 
 namespace test {
 
@@ -60,6 +62,19 @@ inline ::testing::AssertionResult runs(sim::Board& board, std::function<void()> 
   auto r = returns(board, std::move(fn), limit);
   if (!r) return r;
   return no_violations(board);
+}
+
+// What the serial models take in and what their brokers accept, kept from
+// now on for a test to read (a board keeps none unless asked).
+inline void keep_histories(sim::Board& board) {
+  if (auto* modem = board.device<sim::Eg21Modem>()) {
+    modem->keep_history();
+    modem->broker().messages()->keep_messages();
+  }
+  if (auto* wifi = board.device<sim::EspAtModule>()) {
+    wifi->keep_history();
+    wifi->broker().messages()->keep_messages();
+  }
 }
 
 class BoardTest : public ::testing::Test {

@@ -37,7 +37,7 @@ void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
     violation(now(), "byte received at " + std::to_string(static_cast<long>(baud)) + " baud, expected 115200");
     return;
   }
-  received_ += static_cast<char>(byte);
+  history_.add_byte(byte);
   if (cfg_.silent) return;
   if (data_mode_) {
     // The line feed that ends the announce line comes before the prompt and
@@ -68,7 +68,7 @@ void Eg21Modem::on_byte_from_mcu(uint8_t byte, double baud) {
 void Eg21Modem::handle_line(const std::string& raw) {
   std::string line = raw;
   while (!line.empty() && line.front() == '\n') line.erase(line.begin());
-  lines_.push_back(line);
+  history_.add_line(line);
   if (echo_) send(line + "\r", now());
   if (line.size() < 2 || upper(line.substr(0, 2)) != "AT") return;  // not a command: ignored
 

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/common/pin.h"
+#include "devices/common/serial_history.h"
 #include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
@@ -147,11 +148,12 @@ class Eg21Modem : public Device, public UartPeer {
   bool gnss_on() const { return gnss_on_; }
   BrokerLink& broker() { return *broker_; }
   InProcessBroker* in_process_broker() { return in_process_; }
-  // Every byte the modem took in while it was listening, in order.
-  const std::string& received() const { return received_; }
-  void clear_received() { received_.clear(); }
-  // Every command line, without its end.
-  const std::vector<std::string>& command_lines() const { return lines_; }
+  // For tests, kept once asked (keep_history): every byte the modem took in
+  // while it was listening, in order, and every command line, without its end.
+  void keep_history(bool keep = true) { history_.keep(keep); }
+  const std::string& received() const { return history_.bytes(); }
+  void clear_received() { history_.clear_bytes(); }
+  const std::vector<std::string>& command_lines() const { return history_.lines(); }
   // Every reply comes up to `jitter` later than its latency, drawn from `stream`.
   void set_reply_jitter(Nanos jitter, RandomStream stream) {
     jitter_ = jitter;
@@ -237,8 +239,7 @@ class Eg21Modem : public Device, public UartPeer {
   bool echo_ = true;
   int ctzu_ = 0;
   std::string line_;
-  std::string received_;
-  std::vector<std::string> lines_;
+  SerialHistory history_{"eg21"};
   std::vector<Client> clients_ = std::vector<Client>(6);
   std::vector<TlsContext> tls_ = std::vector<TlsContext>(6);
   bool gnss_on_ = false;

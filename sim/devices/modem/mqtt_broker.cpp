@@ -1,5 +1,7 @@
 #include "devices/modem/mqtt_broker.h"
 
+#include <stdexcept>
+
 namespace sim {
 
 bool valid_publish_topic(const std::string& topic) {
@@ -17,8 +19,17 @@ bool valid_publish_topic(const std::string& topic) {
 }
 
 void MessageLog::record(const PublishRecord& message, const std::string& by_link) {
-  published_.push_back(message);
-  links_.push_back(by_link);
+  ++count_;
+  if (keep_) {
+    published_.push_back(message);
+    links_.push_back(by_link);
+  }
+  for (const auto& fn : listeners_) fn(message, by_link);
+}
+
+const std::vector<PublishRecord>& MessageLog::published() const {
+  if (!keep_) throw std::logic_error("broker: messages read but not kept (keep_messages())");
+  return published_;
 }
 
 int InProcessBroker::open(const std::string& host, int, const TlsCredentials&) {

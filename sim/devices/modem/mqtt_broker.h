@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,30 @@ struct TlsCredentials {
 // another.
 bool valid_publish_topic(const std::string& topic);
 
-// Every message a broker accepted, in order, and the link it came by.
+// Every message a broker accepted, in order, and the link it came by: each
+// goes to the listeners as it comes. The messages themselves are kept for
+// published() only once a test asks (keep_messages), so a long run holds
+// none; reading them unasked throws rather than showing an empty record.
 class MessageLog {
  public:
+  using Listener = std::function<void(const PublishRecord& message, const std::string& by_link)>;
+
   void record(const PublishRecord& message, const std::string& by_link);
-  const std::vector<PublishRecord>& published() const { return published_; }
+  void on_record(Listener fn) { listeners_.push_back(std::move(fn)); }
+  // From now on; off again drops nothing already kept.
+  void keep_messages(bool keep = true) { keep_ = keep; }
+  const std::vector<PublishRecord>& published() const;
+  // The link the kept message `i` came by.
   const std::string& link_of(std::size_t i) const { return links_.at(i); }
+  // Messages recorded so far, kept or not.
+  std::size_t count() const { return count_; }
 
  private:
+  bool keep_ = false;
+  std::size_t count_ = 0;
   std::vector<PublishRecord> published_;
   std::vector<std::string> links_;
+  std::vector<Listener> listeners_;
 };
 
 class BrokerLink {
@@ -65,7 +80,7 @@ class BrokerLink {
   // learns it when it looks. A bridge serves its network connection here.
   virtual bool alive() = 0;
   // Where the messages this link delivered are recorded.
-  virtual const MessageLog* messages() const = 0;
+  virtual MessageLog* messages() = 0;
   // Why the last operation failed, in a few words, where the link knows more
   // than its result code says; "" otherwise.
   virtual std::string why() const { return {}; }
@@ -87,7 +102,7 @@ class InProcessBroker : public BrokerLink, public MessageLog {
   bool publish(const PublishRecord& message) override;
   void disconnect() override { connected_ = false; }
   bool alive() override { return connected_; }
-  const MessageLog* messages() const override { return this; }
+  MessageLog* messages() override { return this; }
 
   bool connected() const { return connected_; }
   const std::string& host() const { return host_; }
@@ -112,7 +127,7 @@ class BrokerSession : public BrokerLink {
   bool publish(const PublishRecord& message) override;
   void disconnect() override { connected_ = false; }
   bool alive() override { return connected_; }
-  const MessageLog* messages() const override { return &broker_; }
+  MessageLog* messages() override { return &broker_; }
   bool connected() const { return connected_; }
 
  private:

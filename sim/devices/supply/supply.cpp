@@ -43,12 +43,9 @@ void Supply::next_random_outage() {
   Nanos start = sched_.now() + outage_stream_.exponential(r.mean_interval);
   Nanos length = outage_stream_.uniform(r.shortest, r.longest);
   sched_.at(start, [this, length] {
-    bool was_present = mains_;
     outage_begins();
-    if (was_present && on_random_outage_) on_random_outage_(false);
     sched_.after(length, [this] {
       outage_ends();
-      if (mains_ && on_random_outage_) on_random_outage_(true);
       next_random_outage();
     });
   });
@@ -67,8 +64,10 @@ void Supply::next_random_press() {
 }
 
 void Supply::set_mains(bool present) {
+  bool changed = present != mains_;
   mains_ = present;
   mains_pin_.port->drive(mains_pin_.pin, present ? Drive::High : Drive::Low);
+  if (changed && on_mains_) on_mains_(present);
 }
 
 void Supply::set_key(bool pressed) {

@@ -65,8 +65,9 @@ class Supply : public Device {
   void set_mains(bool present);
   void set_key(bool pressed);
   void set_battery(double volts);
-  // Called when a random outage takes the mains away or gives it back.
-  void on_random_outage(std::function<void(bool present)> fn) { on_random_outage_ = std::move(fn); }
+  // Called when the mains goes or comes back, listed outage or random: only
+  // when it changes, so the end of one of overlapping outages is not a return.
+  void on_mains(std::function<void(bool present)> fn) { on_mains_ = std::move(fn); }
 
  private:
   void outage_begins();
@@ -84,7 +85,7 @@ class Supply : public Device {
   std::optional<SupplyConfig::RandomOutages> random_outages_;
   std::optional<SupplyConfig::RandomPresses> random_presses_;
   RandomStream outage_stream_, press_stream_;
-  std::function<void(bool)> on_random_outage_;
+  std::function<void(bool)> on_mains_;
 };
 
 }  // namespace sim

@@ -117,7 +117,7 @@ void EspAtModule::on_byte_from_mcu(uint8_t byte, double baud) {
     violation(now(), "byte received at " + std::to_string(static_cast<long>(baud)) + " baud, expected 115200");
     return;
   }
-  received_ += static_cast<char>(byte);
+  history_.add_byte(byte);
   if (data_mode_) {
     data_ += static_cast<char>(byte);
     if (data_.size() < data_expected_) return;
@@ -158,7 +158,7 @@ void EspAtModule::on_byte_from_mcu(uint8_t byte, double baud) {
 }
 
 void EspAtModule::handle_line(const std::string& line) {
-  lines_.push_back(line);
+  history_.add_line(line);
   if (busy_) {
     send("busy p...\r\n", cfg_.latency);
     return;

@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devices/common/pin.h"
+#include "devices/common/serial_history.h"
 #include "devices/device.h"
 #include "devices/modem/mqtt_broker.h"
 #include "gpio.h"
@@ -116,11 +117,12 @@ class EspAtModule : public Device, public UartPeer {
   bool mqtt_connected() const { return mqtt_ == Mqtt::Connected; }
   InProcessBroker* in_process_broker() { return in_process_; }
   BrokerLink& broker() { return *broker_; }
-  // Every byte the module took in while it listened, in order.
-  const std::string& received() const { return received_; }
-  void clear_received() { received_.clear(); }
-  // Every command line, without its end.
-  const std::vector<std::string>& command_lines() const { return lines_; }
+  // For tests, kept once asked (keep_history): every byte the module took in
+  // while it listened, in order, and every command line, without its end.
+  void keep_history(bool keep = true) { history_.keep(keep); }
+  const std::string& received() const { return history_.bytes(); }
+  void clear_received() { history_.clear_bytes(); }
+  const std::vector<std::string>& command_lines() const { return history_.lines(); }
   // Every reply sent after a latency comes up to `jitter` later, drawn from
   // `stream`.
   void set_reply_jitter(Nanos jitter, RandomStream stream) {
@@ -205,8 +207,7 @@ class EspAtModule : public Device, public UartPeer {
   std::string line_;
   bool line_too_long_ = false;
   uint8_t last_byte_ = 0;
-  std::string received_;
-  std::vector<std::string> lines_;
+  SerialHistory history_{"esp-at"};
   std::vector<std::string> last_join_;
 
   std::string joined_ssid_;

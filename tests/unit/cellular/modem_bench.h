@@ -23,7 +23,9 @@ inline constexpr std::string_view kQuickModem =
 
 struct ModemBench {
   explicit ModemBench(std::string_view patch = "{}")
-      : board(sim::Scenario::defaults().with(kQuickModem).with(patch)) {}
+      : board(sim::Scenario::defaults().with(kQuickModem).with(patch)) {
+    test::keep_histories(board);
+  }
 
   sim::Board board;
   // A test that provokes violations sets this and checks them itself.

@@ -64,6 +64,32 @@ TEST(Supply, RandomOutagesAndPresses) {
   EXPECT_NEAR(static_cast<double>(presses.size()), 96.0, 30.0);
 }
 
+// Listed outages every 2 h with random ones between and across them: each
+// log line says what the mains did, so the end of an outage that another
+// still covers is not logged as a return, nor the start of one as a loss.
+TEST(Supply, OverlappingOutagesLogOnlyWhatTheMainsDid) {
+  std::string listed;
+  for (int k = 0; k < 24; ++k) listed += (k ? "," : "") + ("{\"at\":\"" + std::to_string(2 * k) + "h\",\"for\":\"45m\"}");
+  sim::Board board(sim::Scenario::defaults().with(R"({"supply":{"mains_outages":[)" + listed + R"(],
+      "random_mains_outages":{"mean_interval":"1h","shortest":"20m","longest":"40m"}}})"));
+  auto* supply = board.device<sim::Supply>();
+  ASSERT_NE(supply, nullptr);
+  bool logged_present = true;
+  int lines = 0;
+  std::vector<std::string> wrong;
+  board.log().on_entry([&](const sim::EventLog::Entry& e) {
+    if (e.source != "MAINS") return;
+    ++lines;
+    bool back = e.text == "back";
+    if (back == logged_present || back != supply->mains_present())
+      wrong.push_back(e.text + " at " + std::to_string(e.time / sim::kSec) + " s");
+    logged_present = back;
+  });
+  board.mcu().sched.advance_to(48 * 3600 * sim::kSec);
+  EXPECT_GE(lines, 2 * 20);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+}
+
 TEST(Supply, RandomOutagesComeAndGo) {
   sim::Board board(sim::Scenario::defaults().with(R"({"supply":{
       "random_mains_outages":{"mean_interval":"1h","shortest":"1m","longest":"10m"}}})"));

@@ -1,13 +1,15 @@
 // Replaces the JSON writer's allocator with one that counts the bytes it
-// holds, their peak at the chip's sizes, and can refuse a chosen allocation. Restores the previous allocator
-// when it goes out of scope. Install it inside a board run when the board is
-// involved: building a board restores the firmware's globals.
+// holds, their peak at the chip's sizes, and can refuse a chosen allocation.
+// It forwards to the allocator it replaced and restores it when it goes out
+// of scope. It sees the firmware's requests whether installed before a board
+// is built (the board's heap forwards to it then) or while the board runs
+// (it forwards to the board's heap, which must see every block too).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <map>
+#include <stdexcept>
 
 #include "cJSON.h"
 
@@ -16,6 +18,7 @@ namespace json_test {
 class CountingHooks {
  public:
   CountingHooks() : saved_(global_hooks) {
+    if (current_) throw std::logic_error("one CountingHooks at a time");
     current_ = this;
     global_hooks = {&allocate, &deallocate, &reallocate};
   }
@@ -66,7 +69,7 @@ class CountingHooks {
   static void* allocate(std::size_t size) {
     auto* self = current_;
     if (self->refuse()) return nullptr;
-    void* p = std::malloc(size);
+    void* p = self->saved_.allocate(size);
     if (p) self->hold(p, size);
     return p;
   }
@@ -74,13 +77,13 @@ class CountingHooks {
     auto* self = current_;
     if (!p) return;
     if (!self->release(p)) ++self->foreign_frees_;
-    std::free(p);
+    self->saved_.deallocate(p);
   }
   static void* reallocate(void* p, std::size_t size) {
     auto* self = current_;
     if (self->refuse()) return nullptr;
     self->chip_peak_ = std::max(self->chip_peak_, self->chip_held_ + chip_block(size));
-    void* q = std::realloc(p, size);
+    void* q = self->saved_.reallocate(p, size);
     if (!q) return nullptr;
     if (p) self->release(p);
     self->hold(q, size);

@@ -14,6 +14,7 @@
 #include "devices/modem/eg21_modem.h"
 #include "devices/supply/supply.h"
 #include "eg21_functions.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 #include "variables.h"
 
@@ -37,6 +38,7 @@ struct Mark {
 class SleepRun {
  public:
   explicit SleepRun(std::string_view patch) : board_(sim::Scenario::defaults().with(patch)) {
+    test::keep_histories(board_);
     board_.log().on_entry([this](const sim::EventLog::Entry& e) {
       auto* modem = board_.device<sim::Eg21Modem>();
       marks_.push_back({e.time, e.source, e.text, board_.cycles_started(), modem ? modem->command_lines().size() : 0,

@@ -313,6 +313,7 @@ class ModemPublish : public ::testing::Test {
     board_.emplace(sim::Scenario::defaults().with(scenario_patch));
     modem_ = board_->device<sim::Eg21Modem>();
     ASSERT_NE(modem_, nullptr);
+    test::keep_histories(*board_);
     ASSERT_TRUE(test::runs(*board_, [] {
       main_function();
       Enable_Power_On_Board();
@@ -523,6 +524,26 @@ TEST_F(ModemPublish, HeapReturnsToItsLevelEveryCycle) {
   EXPECT_EQ(published().size(), 18u);
 }
 
+// A board destroyed in the middle of a publish (a run stopped by a signal, a
+// test ending) abandons the firmware with the document's text held: the
+// board's heap frees it, so the allocator the board found holds nothing after.
+TEST_F(ModemPublish, BoardGoneMidPublishLeavesNothingHeld) {
+  CountingHooks below;  // in place before the board: the board's heap forwards to it
+  start();
+  auto announced = [&] {
+    for (const auto& l : modem_->command_lines())
+      if (l.rfind("AT+QMTPUBEX", 0) == 0) return true;
+    return false;
+  };
+  board_->call([] { Publish_Data_LTE(); }, 0);
+  for (int ms = 0; ms < 5000 && !announced(); ++ms) board_->run_for(sim::kMs);
+  ASSERT_TRUE(announced());
+  EXPECT_GT(below.blocks_held(), 0u);  // the text waits for the prompt
+  board_.reset();
+  EXPECT_EQ(below.blocks_held(), 0u);
+  EXPECT_EQ(below.foreign_frees(), 0);
+}
+
 // The shock-data announce: current identifier (not advanced), its own topic
 // and 5120 bytes, more than the modem takes in one message, so no prompt.
 TEST_F(ModemPublish, ShockDataAnnounceOnly) {
@@ -546,6 +567,7 @@ TEST_F(ModemPublish, ShockDataAnnounceOnly) {
 // 600 ms pause that follows the payload.
 TEST(BoardRun, EveryPublishedDocumentMatchesItsRecords) {
   sim::Board board;
+  test::keep_histories(board);
   board.mcu().adc.set_input(0, 1.9);
   std::ostringstream jsonl;
   sim::TelemetryLog telemetry(board, jsonl);

@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "devices/modem/eg21_modem.h"
+#include "unit/board_fixture.h"
 #include "unit/storage/sd_fixture.h"
 
 using namespace storage_test;
@@ -48,6 +49,7 @@ BoardRun run_two_cycles(const std::string& patch) {
   nlohmann::json p = nlohmann::json::parse(patch);
   p["sdcard"]["image"] = img;
   sim::Board board(sim::Scenario::defaults().with(p.dump()));
+  test::keep_histories(board);
   board.power_on();
   BoardRun out;
   while (board.cycles_started() < 3 && board.now() < 240 * sim::kSec) {

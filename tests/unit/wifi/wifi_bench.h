@@ -22,7 +22,9 @@
 namespace wifi_test {
 
 struct WifiBench {
-  explicit WifiBench(std::string_view patch = "{}") : board(sim::Scenario::defaults().with(patch)) {}
+  explicit WifiBench(std::string_view patch = "{}") : board(sim::Scenario::defaults().with(patch)) {
+    test::keep_histories(board);
+  }
 
   sim::Board board;
   // A test that provokes violations sets this and checks them itself.
