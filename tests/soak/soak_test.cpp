@@ -71,8 +71,8 @@ TEST(Soak, DaysOfRandomOutagesAndKeyPresses) {
       if (e.source == "MAINS" && e.text == "lost") ++outages;
       if (e.source == "KEY" && e.text.find("pressed") != std::string::npos) ++presses;
     });
-    // Installed after the board is built: building it restores the
-    // firmware's globals, the writer's allocator among them.
+    // Installed after the board is built, on top of the board's own heap,
+    // which it forwards to.
     json_test::CountingHooks heap;
     auto* broker = board.device<sim::Eg21Modem>()->in_process_broker();
     ASSERT_NE(broker, nullptr);

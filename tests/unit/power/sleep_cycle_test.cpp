@@ -33,8 +33,7 @@ struct Mark {
   uint32_t sysclk_hz;
 };
 
-// Each run ends with the board asleep, never inside a publish whose document
-// would be left on the heap.
+// Each run ends with the board asleep, never inside a publish.
 class SleepRun {
  public:
   explicit SleepRun(std::string_view patch) : board_(sim::Scenario::defaults().with(patch)) {
