@@ -70,7 +70,7 @@ void Scheduler::remove(std::size_t i) {
 
 void Scheduler::run_due(Nanos t) {
   for (;;) {
-    Alarm* a = first_alarm_;
+    Alarm* a = first_alarm();
     bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at_, a->seq_, nullptr}));
     if (heap_first) {
       if (heap_.front().at > t) break;
@@ -86,50 +86,42 @@ void Scheduler::run_due(Nanos t) {
       if (!a || a->at_ > t) break;
       now_ = a->at_;
       a->armed_ = false;
-      --armed_alarms_;
-      find_first_alarm();
+      armed_.pop_back();
+      update_next();
       a->node_.invoke(a->node_);  // may set the alarm again
     }
   }
   if (t > now_) now_ = t;
 }
 
-void Scheduler::find_first_alarm() {
-  Alarm* first = nullptr;
-  for (Alarm* a : alarms_)
-    if (a->armed_ && (!first || a->at_ < first->at_ || (a->at_ == first->at_ && a->seq_ < first->seq_))) first = a;
-  first_alarm_ = first;
+void Scheduler::arm(Alarm* a) {
+  auto at = armed_.begin();
+  while (at != armed_.end() && earlier(a, *at)) ++at;
+  armed_.insert(at, a);
+  a->armed_ = true;
   update_next();
 }
 
-Scheduler::Alarm::~Alarm() {
-  cancel();
-  auto& list = sched_.alarms_;
-  list.erase(std::find(list.begin(), list.end(), this));
+void Scheduler::disarm(Alarm* a) {
+  armed_.erase(std::find(armed_.begin(), armed_.end(), a));
+  a->armed_ = false;
+  update_next();
 }
+
+Scheduler::Alarm::~Alarm() { cancel(); }
 
 void Scheduler::Alarm::set(Nanos t) {
   t = std::max(t, sched_.now_);
   if (armed_ && at_ == t) return;
+  if (armed_) sched_.disarm(this);
   // A new setting orders after events already set for the same time.
-  if (!armed_) ++sched_.armed_alarms_;
-  armed_ = true;
   at_ = t;
   seq_ = sched_.seq_++;
-  Alarm*& first = sched_.first_alarm_;
-  if (first == this) {
-    sched_.find_first_alarm();  // moved: it may no longer be the earliest
-  } else {
-    if (!first || at_ < first->at_ || (at_ == first->at_ && seq_ < first->seq_)) first = this;
-    sched_.update_next();
-  }
+  sched_.arm(this);
 }
 
 void Scheduler::Alarm::cancel() {
-  if (!armed_) return;
-  armed_ = false;
-  --sched_.armed_alarms_;
-  if (sched_.first_alarm_ == this) sched_.find_first_alarm();
+  if (armed_) sched_.disarm(this);
 }
 
 }  // namespace sim

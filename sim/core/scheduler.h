@@ -7,8 +7,9 @@
 // reused, and is constructed in place there, so scheduling allocates nothing
 // once the pool has grown to the run's need (callables larger than a node's
 // buffer go to the heap). An Alarm is a node a model owns for its whole life,
-// kept in a short list beside the heap: setting it again changes its time in
-// place. Both kinds share one sequence, so the order is the same either way.
+// kept, while armed, in a short list beside the heap: setting it again
+// changes its time in place. Both kinds share one sequence, so the order is
+// the same either way.
 #pragma once
 
 #include <cstddef>
@@ -96,19 +97,19 @@ class Scheduler {
   }
 
   // Events still to run.
-  std::size_t pending() const { return heap_.size() + armed_alarms_; }
+  std::size_t pending() const { return heap_.size() + armed_.size(); }
 
   // A model's own recurring event: one callable, set to a new time as often
-  // as needed without allocating. Alarms are few and fire often (every
-  // counter's wrap): they are kept apart from the heap, in a list whose
-  // earliest member is known, so setting one again costs a look along the
-  // list rather than steps through the heap.
+  // as needed without allocating. Alarms are few (about six armed at a time)
+  // and fire often (every counter's wrap): the armed ones are kept apart
+  // from the heap, in a short list sorted latest first, so the earliest is
+  // its last member, firing takes it off the end, and a counter setting its
+  // next wrap (usually the latest of all) goes in at the front.
   class Alarm {
    public:
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
-      sched_.alarms_.push_back(this);
     }
     ~Alarm();
     Alarm(const Alarm&) = delete;
@@ -145,11 +146,16 @@ class Scheduler {
   void sift_up(std::size_t i, Entry e);
   void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
-  // The earliest armed alarm again, and the next time from both kinds.
-  void find_first_alarm();
+  // Into and out of the armed list, which stays sorted.
+  void arm(Alarm* a);
+  void disarm(Alarm* a);
+  static bool earlier(const Alarm* a, const Alarm* b) { return a->at_ != b->at_ ? a->at_ < b->at_ : a->seq_ < b->seq_; }
+  Alarm* first_alarm() const { return armed_.empty() ? nullptr : armed_.back(); }
+  // The next time from both kinds.
   void update_next() {
     Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
-    next_ = first_alarm_ && first_alarm_->at_ < heap_next ? first_alarm_->at_ : heap_next;
+    Nanos alarm_next = armed_.empty() ? kNever : armed_.back()->at_;
+    next_ = alarm_next < heap_next ? alarm_next : heap_next;
   }
 
   std::vector<Entry> heap_;  // min-heap on (at, seq)
@@ -157,9 +163,7 @@ class Scheduler {
   Node* free_ = nullptr;
   Nanos now_ = 0;
   Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
-  std::vector<Alarm*> alarms_;     // every alarm, armed or not
-  Alarm* first_alarm_ = nullptr;  // the earliest armed one by (time, sequence)
-  std::size_t armed_alarms_ = 0;
+  std::vector<Alarm*> armed_;  // by (time, sequence), latest first
   uint64_t seq_ = 0;
 };
 

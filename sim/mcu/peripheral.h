@@ -37,9 +37,14 @@ class Peripheral {
   bool sized_access_ = false;
   bool steady_registers_ = false;
 
-  void violation(std::string what) const {
+  // Reports are rare; they are kept out of line so that a register access,
+  // which may report, does not pay for building the text.
+  [[gnu::cold, gnu::noinline]] void violation(std::string what) const {
     if (sink_) sink_(std::move(what));
   }
+  [[gnu::cold, gnu::noinline]] void violation(const char* what) const { violation(std::string(what)); }
+  // printf-style, for a text with values in it.
+  [[gnu::cold, gnu::noinline, gnu::format(printf, 2, 3)]] void violationf(const char* format, ...) const;
 
  private:
   std::function<void(std::string)> sink_;

@@ -113,7 +113,7 @@ uint32_t Timer::read(uint16_t offset) {
     case kPsc: return psc_;
     case kArr: return arr_;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -172,7 +172,7 @@ void Timer::write(uint16_t offset, uint32_t value) {
       }
       break;
     default:
-      violation("capture/compare and DMA registers are not modelled (offset " + std::to_string(offset) + ")");
+      violationf("capture/compare and DMA registers are not modelled (offset %d)", offset);
       break;
   }
 }
@@ -200,7 +200,7 @@ uint32_t SysTick::read(uint16_t offset) {
     }
     case kCalib: return kCalibValue;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -225,7 +225,7 @@ void SysTick::write(uint16_t offset, uint32_t value) {
       reconfigure();
       break;
     case kCalib: violation("CALIB is read-only"); break;
-    default: violation("write to a register that is not modelled at offset " + std::to_string(offset));
+    default: violationf("write to a register that is not modelled at offset %d", offset);
   }
 }
 
