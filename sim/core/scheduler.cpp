@@ -95,9 +95,12 @@ void Scheduler::run_due(Nanos t) {
 }
 
 void Scheduler::arm(Alarm* a) {
-  auto at = armed_.begin();
-  while (at != armed_.end() && earlier(a, *at)) ++at;
-  armed_.insert(at, a);
+  // From the earliest end: a new setting is usually a wrap a period ahead,
+  // later than the few counters about to wrap and earlier than the rest.
+  std::size_t i = armed_.size();
+  armed_.push_back(a);
+  for (; i > 0 && earlier(armed_[i - 1], a); --i) armed_[i] = armed_[i - 1];
+  armed_[i] = a;
   a->armed_ = true;
   update_next();
 }

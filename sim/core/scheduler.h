@@ -103,8 +103,7 @@ class Scheduler {
   // as needed without allocating. Alarms are few (about six armed at a time)
   // and fire often (every counter's wrap): the armed ones are kept apart
   // from the heap, in a short list sorted latest first, so the earliest is
-  // its last member, firing takes it off the end, and a counter setting its
-  // next wrap (usually the latest of all) goes in at the front.
+  // its last member and firing takes it off the end.
   class Alarm {
    public:
     template <class F>

@@ -26,6 +26,7 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   modulus_ = modulus ? modulus : 1;
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  forget_window();
   if (clock_hz_) full_period_ = cycles_to_ns(static_cast<unsigned __int128>(modulus_) * divider_, clock_hz_);
   schedule();
 }
@@ -37,14 +38,26 @@ uint64_t WrapCounter::cycles_since_base() const {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(dt) * clock_hz_ / 1'000'000'000u);
 }
 
+void WrapCounter::settle_window() const {
+  Nanos now = sched_.now();
+  if (now >= window_start_ && now < window_end_) return;
+  uint64_t ticks = cycles_since_base() / divider_;
+  window_count_ = static_cast<uint32_t>((base_count_ + ticks) % modulus_);
+  // Tick k starts at the first nanosecond by which k * divider input cycles have passed.
+  window_start_ = base_time_ + cycles_to_ns(static_cast<unsigned __int128>(ticks) * divider_, clock_hz_);
+  window_end_ = base_time_ + cycles_to_ns(static_cast<unsigned __int128>(ticks + 1) * divider_, clock_hz_);
+}
+
 uint32_t WrapCounter::count() const {
   if (clock_hz_ == 0) return base_count_;
-  return static_cast<uint32_t>((base_count_ + cycles_since_base() / divider_) % modulus_);
+  settle_window();
+  return window_count_;
 }
 
 void WrapCounter::set_count(uint32_t c) {
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  forget_window();
   schedule();
 }
 
@@ -64,6 +77,7 @@ void WrapCounter::schedule() {
 void WrapCounter::wrapped() {
   base_count_ = 0;
   base_time_ = sched_.now();
+  forget_window();
   ++wraps_;
   schedule();
   on_wrap_();
@@ -71,9 +85,8 @@ void WrapCounter::wrapped() {
 
 Nanos WrapCounter::next_change() const {
   if (clock_hz_ == 0) return kNever;
-  uint64_t ticks = cycles_since_base() / divider_ + 1;
-  unsigned __int128 next_tick = ticks * static_cast<unsigned __int128>(divider_);
-  return base_time_ + cycles_to_ns(next_tick, clock_hz_);
+  settle_window();
+  return window_end_;
 }
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
