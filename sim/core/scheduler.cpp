@@ -70,8 +70,8 @@ void Scheduler::remove(std::size_t i) {
 
 void Scheduler::run_due(Nanos t) {
   for (;;) {
-    Alarm* a = first_alarm();
-    bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at_, a->seq_, nullptr}));
+    const Armed* a = armed_.empty() ? nullptr : &armed_.back();
+    bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at, a->seq, nullptr}));
     if (heap_first) {
       if (heap_.front().at > t) break;
       Node* n = heap_.front().node;
@@ -83,30 +83,35 @@ void Scheduler::run_due(Nanos t) {
       n->invoke(*n);
       release(n);
     } else {
-      if (!a || a->at_ > t) break;
-      now_ = a->at_;
-      a->armed_ = false;
+      if (!a || a->at > t) break;
+      Alarm* due = a->alarm;
+      now_ = a->at;
+      due->armed_ = false;
       armed_.pop_back();
       update_next();
-      a->node_.invoke(a->node_);  // may set the alarm again
+      due->node_.invoke(due->node_);  // may set the alarm again
     }
   }
   if (t > now_) now_ = t;
 }
 
-void Scheduler::arm(Alarm* a) {
+void Scheduler::arm(Alarm* a, Nanos at) {
   // From the earliest end: a new setting is usually a wrap a period ahead,
   // later than the few counters about to wrap and earlier than the rest.
+  // The key is given, not read back from the alarm just written.
+  Armed entry{at, seq_++, a};
+  a->at_ = entry.at;
+  a->seq_ = entry.seq;
   std::size_t i = armed_.size();
-  armed_.push_back(a);
-  for (; i > 0 && earlier(armed_[i - 1], a); --i) armed_[i] = armed_[i - 1];
-  armed_[i] = a;
+  armed_.push_back(entry);
+  for (; i > 0 && earlier(armed_[i - 1], entry); --i) armed_[i] = armed_[i - 1];
+  armed_[i] = entry;
   a->armed_ = true;
   update_next();
 }
 
 void Scheduler::disarm(Alarm* a) {
-  armed_.erase(std::find(armed_.begin(), armed_.end(), a));
+  armed_.erase(std::find_if(armed_.begin(), armed_.end(), [a](const Armed& e) { return e.alarm == a; }));
   a->armed_ = false;
   update_next();
 }
@@ -118,9 +123,7 @@ void Scheduler::Alarm::set(Nanos t) {
   if (armed_ && at_ == t) return;
   if (armed_) sched_.disarm(this);
   // A new setting orders after events already set for the same time.
-  at_ = t;
-  seq_ = sched_.seq_++;
-  sched_.arm(this);
+  sched_.arm(this, t);
 }
 
 void Scheduler::Alarm::cancel() {

@@ -146,14 +146,20 @@ class Scheduler {
   void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
   // Into and out of the armed list, which stays sorted.
-  void arm(Alarm* a);
+  void arm(Alarm* a, Nanos at);  // after events already set for the same time
   void disarm(Alarm* a);
-  static bool earlier(const Alarm* a, const Alarm* b) { return a->at_ != b->at_ ? a->at_ < b->at_ : a->seq_ < b->seq_; }
-  Alarm* first_alarm() const { return armed_.empty() ? nullptr : armed_.back(); }
+  // An armed alarm with its key beside it, so the list is sorted without
+  // visiting the alarms themselves.
+  struct Armed {
+    Nanos at;
+    uint64_t seq;
+    Alarm* alarm;
+  };
+  static bool earlier(const Armed& a, const Armed& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
   // The next time from both kinds.
   void update_next() {
     Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
-    Nanos alarm_next = armed_.empty() ? kNever : armed_.back()->at_;
+    Nanos alarm_next = armed_.empty() ? kNever : armed_.back().at;
     next_ = alarm_next < heap_next ? alarm_next : heap_next;
   }
 
@@ -162,7 +168,7 @@ class Scheduler {
   Node* free_ = nullptr;
   Nanos now_ = 0;
   Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
-  std::vector<Alarm*> armed_;  // by (time, sequence), latest first
+  std::vector<Armed> armed_;  // by (time, sequence), latest first
   uint64_t seq_ = 0;
 };
 

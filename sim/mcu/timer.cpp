@@ -28,19 +28,30 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   base_time_ = sched_.now();
   forget_window();
   if (clock_hz_) full_period_ = cycles_to_ns(static_cast<unsigned __int128>(modulus_) * divider_, clock_hz_);
+  // A tick of a whole number of nanoseconds (a timer at 1 MHz from 48 MHz)
+  // lets the count step from one value to the next without dividing.
+  unsigned __int128 tick = static_cast<unsigned __int128>(divider_) * 1'000'000'000u;
+  tick_ns_ = clock_hz_ && tick % clock_hz_ == 0 && tick / clock_hz_ < kNever ? static_cast<Nanos>(tick / clock_hz_) : 0;
   schedule();
 }
 
 uint64_t WrapCounter::cycles_since_base() const {
   uint64_t dt = sched_.now() - base_time_;
   // Within a period (the usual case) the product fits in 64 bits.
-  if (dt <= UINT64_MAX / clock_hz_) return dt * clock_hz_ / 1'000'000'000u;
+  uint64_t product;
+  if (!__builtin_mul_overflow(dt, clock_hz_, &product)) return product / 1'000'000'000u;
   return static_cast<uint64_t>(static_cast<unsigned __int128>(dt) * clock_hz_ / 1'000'000'000u);
 }
 
 void WrapCounter::settle_window() const {
   Nanos now = sched_.now();
   if (now >= window_start_ && now < window_end_) return;
+  if (tick_ns_ && window_end_ && now >= window_end_ && now - window_end_ < tick_ns_) {
+    window_start_ = window_end_;
+    window_end_ += tick_ns_;
+    window_count_ = window_count_ + 1 == modulus_ ? 0 : window_count_ + 1;
+    return;
+  }
   uint64_t ticks = cycles_since_base() / divider_;
   window_count_ = static_cast<uint32_t>((base_count_ + ticks) % modulus_);
   // Tick k starts at the first nanosecond by which k * divider input cycles have passed.

@@ -55,6 +55,7 @@ class WrapCounter {
   uint64_t wraps_ = 0;
   mutable Nanos window_start_ = 0, window_end_ = 0;  // [start, end): the count is window_count_
   mutable uint32_t window_count_ = 0;
+  Nanos tick_ns_ = 0;  // one count's length when a whole number of nanoseconds, else 0
 };
 
 class Timer : public Peripheral {
