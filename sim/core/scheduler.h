@@ -96,6 +96,11 @@ class Scheduler {
     run_due(t);
   }
 
+  // Sets the clock to `t`, which is before the next event: nothing falls due.
+  void move_to(Nanos t) {
+    if (t > now_) now_ = t;
+  }
+
   // Events still to run.
   std::size_t pending() const { return heap_.size() + armed_.size(); }
 

@@ -242,6 +242,20 @@ void Mcu::spend_until(Nanos t) {
   if (sched.now() >= limit_) check_limit();
 }
 
+uint32_t Mcu::steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site) {
+  if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+      nvic.entries() == poll_entries_)
+    pass_over_poll(address, bytes);
+  spend(kRegisterAccessCycles);
+  uint32_t v = read_model(s, address, bytes);
+  poll_site_ = site;
+  poll_address_ = address;
+  poll_value_ = v;
+  poll_progress_ = progress();
+  poll_entries_ = nvic.entries();
+  return v;
+}
+
 // The firmware reads again, from the same instruction, the register it read
 // last, with no other access or interrupt in between, and the value has not
 // changed: a loop polling a counter (the microsecond wait), whose turns that

@@ -114,23 +114,11 @@ class Mcu {
   // polling a timer counter from one place is passed over (pass_over_poll).
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
     const DecodeSlot* s = decode_slot_of(address);
-    if (!s || !s->steady) {
-      // Nothing to pass over: a read of any other register ends a polling
-      // loop's run of turns (progress moves on).
-      spend(kRegisterAccessCycles);
-      return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
-    }
-    if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
-        nvic.entries() == poll_entries_)
-      pass_over_poll(address, bytes);
+    if (s && s->steady) return steady_read(*s, address, bytes, site);
+    // Nothing to pass over: a read of any other register ends a polling
+    // loop's run of turns (progress moves on).
     spend(kRegisterAccessCycles);
-    uint32_t v = read_model(*s, address, bytes);
-    poll_site_ = site;
-    poll_address_ = address;
-    poll_value_ = v;
-    poll_progress_ = progress();
-    poll_entries_ = nvic.entries();
-    return v;
+    return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
   }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
     spend(kRegisterAccessCycles);
@@ -170,7 +158,7 @@ class Mcu {
     // The usual case: no event falls due, the run goes on and nothing can
     // interrupt.
     if (t < sched.next_time() && t < limit_) [[likely]] {
-      sched.advance_to(t);
+      sched.move_to(t);
       if (!nvic.takeable()) [[likely]]
         return;
     }
@@ -235,6 +223,8 @@ class Mcu {
     return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
   }
   const DecodeSlot* decode_slow(uint32_t address);
+  // A read of a block with steady registers, watched for polling loops.
+  uint32_t steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site);
   uint32_t unmapped_read(uint32_t address, unsigned bytes);
   void unmapped_write(uint32_t address, uint32_t value);
   std::array<DecodeSlot, 256> decode_cache_{};

@@ -75,6 +75,10 @@ uint32_t Spi::status() {
 }
 
 void Spi::update_irq() {
+  if (!(cr2_ & (kTxeie | kRxneie | kErrie))) {  // polled: no interrupt can be asked for
+    nvic_.set_line(irq_, false);
+    return;
+  }
   uint32_t sr = status();
   bool level = ((cr2_ & kTxeie) && (sr & kTxe)) || ((cr2_ & kRxneie) && (sr & kRxne)) ||
                ((cr2_ & kErrie) && (sr & (kOvr | kModf)));
