@@ -124,7 +124,7 @@ const Mcu::DecodeSlot* Mcu::decode_slow(uint32_t address) {
   const Mapping& m = *std::prev(after);
   if (address - m.base >= m.size) return nullptr;
   DecodeSlot& s = decode_cache_[decode_slot(address)];
-  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_registers(), m.model};
+  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_register(), m.model};
   return &s;
 }
 

@@ -114,7 +114,7 @@ class Mcu {
   // polling a timer counter from one place is passed over (pass_over_poll).
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
     const DecodeSlot* s = decode_slot_of(address);
-    if (s && s->steady) return steady_read(*s, address, bytes, site);
+    if (s && static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
     // Nothing to pass over: a read of any other register ends a polling
     // loop's run of turns (progress moves on).
     spend(kRegisterAccessCycles);
@@ -202,7 +202,7 @@ class Mcu {
     uint32_t base = 0;
     uint32_t size = 0;
     bool sized = false;   // the model's sized_access()
-    bool steady = false;  // the model's steady_registers()
+    int steady = -1;      // the model's steady_register()
     Peripheral* model = nullptr;
   };
   // The block behind `address`, or nullptr. Register accesses come from a
@@ -223,7 +223,7 @@ class Mcu {
     return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
   }
   const DecodeSlot* decode_slow(uint32_t address);
-  // A read of a block with steady registers, watched for polling loops.
+  // A read of a steady register, watched for polling loops.
   uint32_t steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site);
   uint32_t unmapped_read(uint32_t address, unsigned bytes);
   void unmapped_write(uint32_t address, uint32_t value);

@@ -24,10 +24,11 @@ class Peripheral {
   virtual uint64_t steady_until(uint16_t /*offset*/) const { return 0; }
 
   // Whether the model overrides the sized accesses (else the bus calls
-  // read/write directly), and whether any of its registers has a
-  // steady_until (else the bus does not watch its reads for polling loops).
+  // read/write directly), and the offset of its one register with a
+  // steady_until, or -1 (the bus watches only that register's reads for
+  // polling loops).
   bool sized_access() const { return sized_access_; }
-  bool steady_registers() const { return steady_registers_; }
+  int steady_register() const { return steady_register_; }
 
   // Where the model reports an access it cannot carry out as meant; set
   // when the block is placed in the address space.
@@ -35,7 +36,7 @@ class Peripheral {
 
  protected:
   bool sized_access_ = false;
-  bool steady_registers_ = false;
+  int steady_register_ = -1;
 
   // Reports are rare; they are kept out of line so that a register access,
   // which may report, does not pay for building the text.

@@ -102,7 +102,7 @@ Nanos WrapCounter::next_change() const {
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
     : nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), counter_(sched, [this] { update_event(); }) {
-  steady_registers_ = true;  // CNT
+  steady_register_ = kCnt;
   rcc_.on_change([this] { reconfigure(); });
 }
 
