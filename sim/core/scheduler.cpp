@@ -102,12 +102,17 @@ void Scheduler::arm(Alarm* a, Nanos at) {
   Armed entry{at, seq_++, a};
   a->at_ = entry.at;
   a->seq_ = entry.seq;
-  std::size_t i = armed_.size();
+  std::size_t n = armed_.size();
+  Nanos earliest = n ? armed_[n - 1].at : kNever;
   armed_.push_back(entry);
+  std::size_t i = n;
   for (; i > 0 && earlier(armed_[i - 1], entry); --i) armed_[i] = armed_[i - 1];
   armed_[i] = entry;
   a->armed_ = true;
-  update_next();
+  // The earliest is the new one, or the one that was earliest before.
+  Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
+  Nanos alarm_next = i == n ? entry.at : earliest;
+  next_ = alarm_next < heap_next ? alarm_next : heap_next;
 }
 
 void Scheduler::disarm(Alarm* a) {
