@@ -18,23 +18,6 @@ void Nvic::set_priority(int irq, uint8_t prio) {
   refresh();
 }
 
-uint8_t Nvic::priority(int irq) const {
-  if (irq == kSysTick) return systick_prio_;
-  return irq >= 0 && irq < 32 ? prio_[irq] : 0;
-}
-
-void Nvic::set_line(int irq, bool asserted) {
-  if (asserted) {
-    lines_ |= bit(irq);
-    if (!(active_mask_ & bit(irq))) {
-      pending_ |= bit(irq);
-      refresh();
-    }
-  } else {
-    lines_ &= ~bit(irq);
-  }
-}
-
 void Nvic::set_pending(int irq) {
   if (irq == kSysTick) systick_pending_ = true;
   else pending_ |= bit(irq);
@@ -72,33 +55,6 @@ int Nvic::next_to_take() const {
     if (uint32_t lines = ready & at_priority_[p]) return __builtin_ctz(lines);
   }
   return kNone;
-}
-
-void Nvic::begin(int irq) {
-  ++entries_;
-  if (irq == kSysTick) {
-    systick_pending_ = false;
-    systick_active_ = true;
-  } else {
-    pending_ &= ~bit(irq);
-    active_mask_ |= bit(irq);
-  }
-  if (depth_ < static_cast<int>(active_.size())) active_[depth_++] = irq;
-  int p = priority(irq);
-  if (p < exec_prio_) exec_prio_ = p;
-  refresh();
-}
-
-void Nvic::end(int irq) {
-  if (depth_ > 0) --depth_;
-  update_execution_priority();
-  if (irq == kSysTick) {
-    systick_active_ = false;
-  } else {
-    active_mask_ &= ~bit(irq);
-    if (lines_ & bit(irq)) pending_ |= bit(irq);
-  }
-  refresh();
 }
 
 uint32_t Nvic::read(uint16_t offset) {

@@ -36,10 +36,23 @@ class Nvic : public Peripheral {
   }
   bool is_enabled(int irq) const { return enabled_ & bit(irq); }
   void set_priority(int irq, uint8_t prio);  // 0..3
-  uint8_t priority(int irq) const;
+  uint8_t priority(int irq) const {
+    if (irq == kSysTick) return systick_prio_;
+    return irq >= 0 && irq < 32 ? prio_[irq] : 0;
+  }
 
   // Level of a peripheral interrupt line.
-  void set_line(int irq, bool asserted);
+  void set_line(int irq, bool asserted) {
+    if (asserted) {
+      lines_ |= bit(irq);
+      if (!(active_mask_ & bit(irq))) {
+        pending_ |= bit(irq);
+        refresh();
+      }
+    } else {
+      lines_ &= ~bit(irq);
+    }
+  }
   void set_pending(int irq);
   void clear_pending(int irq);
   bool is_pending(int irq) const;
@@ -61,9 +74,34 @@ class Nvic : public Peripheral {
   // The exception that would be taken now, or kNone.
   static constexpr int kNone = -100;
   int next_to_take() const;
-  // Bookkeeping around a handler call.
-  void begin(int irq);
-  void end(int irq);
+  // Bookkeeping around a handler call (taken a thousand times a virtual
+  // second by each timer, so kept where the processor's loop can inline it).
+  void begin(int irq) {
+    ++entries_;
+    if (irq == kSysTick) {
+      systick_pending_ = false;
+      systick_active_ = true;
+    } else {
+      pending_ &= ~bit(irq);
+      active_mask_ |= bit(irq);
+    }
+    if (depth_ < static_cast<int>(active_.size())) active_[depth_++] = irq;
+    int p = priority(irq);
+    if (p < exec_prio_) exec_prio_ = p;
+    refresh();
+  }
+  void end(int irq) {
+    if (depth_ > 0) --depth_;
+    if (depth_ == 0) exec_prio_ = 4;  // back in thread mode
+    else update_execution_priority();
+    if (irq == kSysTick) {
+      systick_active_ = false;
+    } else {
+      active_mask_ &= ~bit(irq);
+      if (lines_ & bit(irq)) pending_ |= bit(irq);
+    }
+    refresh();
+  }
   int active_depth() const { return depth_; }
   // Exceptions entered so far: a sleeping core wakes when this moves.
   uint64_t entries() const { return entries_; }
