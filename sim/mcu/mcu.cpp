@@ -52,6 +52,7 @@ Mcu::Mcu()
   gpiod.clocked_by(rcc, Gate::GpioD);
   gpiof.clocked_by(rcc, Gate::GpioF);
   pwr.attach(rcc);
+  rcc.on_change([this] { costs_hz_ = kStaleCosts; });
   rcc.on_change([this] { rtc.clock_changed(); });
   rcc.on_change([this] { flash.check_latency(); });
   rcc.on_backup_reset([this] { rtc.backup_reset(); });
@@ -220,6 +221,7 @@ Nanos Mcu::cycle_ns_slow(uint32_t cycles, uint32_t hz) {
     // The division, done once per cycle count and clock rate.
     CycleCost& c = cycle_costs_[cycles];
     c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
+    costs_hz_ = hz;
     Nanos ns = c.ns;
     cycle_remainder_ += c.rem;
     if (cycle_remainder_ >= hz) {

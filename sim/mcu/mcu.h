@@ -248,20 +248,26 @@ class Mcu {
   Nanos cycle_ns_slow(uint32_t cycles, uint32_t hz);
   // The time `cycles` processor cycles take, the remainder carried.
   Nanos cycle_ns(uint32_t cycles) {
-    uint32_t hz = rcc.hclk_hz();
-    if (hz == 0) [[unlikely]]
-      hz = Rcc::kHsiHz;
     const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
-    if (!c || c->hz != hz || remainder_hz_ != hz) [[unlikely]]
-      return cycle_ns_slow(cycles, hz);
+    if (!c || c->hz != costs_hz_) [[unlikely]]
+      return cycle_ns_slow(cycles, processor_hz());
     Nanos ns = c->ns;
     cycle_remainder_ += c->rem;
-    if (cycle_remainder_ >= hz) {
-      cycle_remainder_ -= hz;
+    if (cycle_remainder_ >= c->hz) {
+      cycle_remainder_ -= c->hz;
       ++ns;
     }
     return ns;
   }
+  uint32_t processor_hz() const {
+    uint32_t hz = rcc.hclk_hz();
+    return hz ? hz : Rcc::kHsiHz;
+  }
+  // The clock the cost table and the remainder are in, while the clock tree
+  // has not changed since (kStaleCosts after a change): a cost looked up for
+  // that clock needs no look at the clock tree.
+  static constexpr uint32_t kStaleCosts = UINT32_MAX;
+  uint32_t costs_hz_ = kStaleCosts;
   void spend_until(Nanos t);
   // The firmware's last read, to recognise a loop polling one register.
   const void* poll_site_ = nullptr;
