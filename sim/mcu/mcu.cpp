@@ -247,7 +247,7 @@ void Mcu::spend_until(Nanos t) {
 uint32_t Mcu::steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site) {
   if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
       nvic.entries() == poll_entries_)
-    pass_over_poll(address, bytes);
+    pass_over_poll(s, address, bytes);
   spend(kRegisterAccessCycles);
   uint32_t v = read_model(s, address, bytes);
   poll_site_ = site;
@@ -270,11 +270,10 @@ uint32_t Mcu::steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes,
 // a turn without register accesses takes no time, so such a count measures
 // nothing anyway). Only registers that say how long they stay steady
 // (Peripheral::steady_until: the timer counters) are passed over.
-void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
+void Mcu::pass_over_poll(const DecodeSlot& s, uint32_t address, unsigned bytes) {
   if (!on_processor()) return;
-  uint32_t offset = 0;
-  Peripheral* p = decode(address, &offset);
-  if (!p) return;
+  Peripheral* p = s.model;
+  uint32_t offset = address - s.base;
   Nanos now = sched.now();
   Nanos until = std::min({p->steady_until(static_cast<uint16_t>(offset)), sched.next_time(), limit_});
   if (until <= now || p->read_sized(static_cast<uint16_t>(offset), bytes) != poll_value_) return;
@@ -283,10 +282,10 @@ void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
   if (remainder_hz_ != hz) return;
   // Reads j = 1, 2, ... would land at now + (remainder + j * cost) / hz; the
   // turns passed over are those landing before `until`.
-  if (until - now <= UINT64_MAX / 2 / hz) {
+  uint64_t reach;
+  if (!__builtin_mul_overflow(until - now, hz, &reach) && reach <= UINT64_MAX / 2) {
     // The usual case, a wait of well under a minute: the same in 64 bits.
     constexpr uint64_t kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
-    uint64_t reach = (until - now) * hz;
     if (reach <= cycle_remainder_ + kCost) return;
     uint64_t turns = (reach - cycle_remainder_ - 1) / kCost;
     uint64_t total = cycle_remainder_ + turns * kCost;
@@ -296,9 +295,9 @@ void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
     return;
   }
   constexpr unsigned __int128 kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
-  unsigned __int128 reach = static_cast<unsigned __int128>(until - now) * hz;
-  if (reach <= cycle_remainder_ + kCost) return;
-  unsigned __int128 turns = (reach - cycle_remainder_ - 1) / kCost;
+  unsigned __int128 wide_reach = static_cast<unsigned __int128>(until - now) * hz;
+  if (wide_reach <= cycle_remainder_ + kCost) return;
+  unsigned __int128 turns = (wide_reach - cycle_remainder_ - 1) / kCost;
   unsigned __int128 total = cycle_remainder_ + turns * kCost;
   cycle_remainder_ = static_cast<uint64_t>(total % hz);
   sched.advance_to(now + static_cast<Nanos>(total / hz));

@@ -186,7 +186,7 @@ class Mcu {
   static Mcu* current_;
   [[noreturn]] static void no_board();
   void check_limit();
-  void pass_over_poll(uint32_t address, unsigned bytes);
+
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
 
@@ -225,6 +225,7 @@ class Mcu {
   const DecodeSlot* decode_slow(uint32_t address);
   // A read of a steady register, watched for polling loops.
   uint32_t steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site);
+  void pass_over_poll(const DecodeSlot& s, uint32_t address, unsigned bytes);
   uint32_t unmapped_read(uint32_t address, unsigned bytes);
   void unmapped_write(uint32_t address, uint32_t value);
   std::array<DecodeSlot, 256> decode_cache_{};
