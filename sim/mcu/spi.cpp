@@ -50,13 +50,15 @@ Spi::Spi(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::functi
     : sched_(sched), nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), pclk_hz_(std::move(pclk_hz)),
       frame_end_(sched, [this] { frame_done(); }), cr2_(kCr2Reset), crcpr_(kCrcprReset) {
   sized_access_ = true;
+  rcc_.on_change([this] { frame_time_ = 0; });
 }
 
 Nanos Spi::frame_time() const {
+  if (frame_time_) return frame_time_;
   uint32_t hz = pclk_hz_();
-  if (!hz) return kNever;
+  if (!hz) return frame_time_ = kNever;
   uint64_t divider = 2ull << ((cr1_ & kBr) >> kBrShift);
-  return kBitsPerFrame * divider * 1'000'000'000ull / hz;
+  return frame_time_ = kBitsPerFrame * divider * 1'000'000'000ull / hz;
 }
 
 bool Spi::busy() const { return shifting_ || ((cr1_ & kSpe) && (cr1_ & kMstr) && !tx_.empty()); }
@@ -143,6 +145,7 @@ void Spi::write_cr1(uint32_t value) {
   if (modf_sr_read_) modf_ = modf_sr_read_ = false;
   bool enabling = (value & kSpe) && !(cr1_ & kSpe);
   cr1_ = value;
+  frame_time_ = 0;  // the baud rate may have changed
   if (!(cr1_ & kSpe)) return;
   if (!(cr1_ & kMstr)) {
     if (enabling) violation("slave mode is not modelled");
