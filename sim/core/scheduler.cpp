@@ -106,7 +106,9 @@ void Scheduler::arm(Alarm* a, Nanos at) {
   Nanos earliest = n ? armed_[n - 1].at : kNever;
   armed_.push_back(entry);
   std::size_t i = n;
-  for (; i > 0 && earlier(armed_[i - 1], entry); --i) armed_[i] = armed_[i - 1];
+  // The new setting has the newest sequence: every alarm set for the same
+  // time or earlier goes before it.
+  for (; i > 0 && armed_[i - 1].at <= at; --i) armed_[i] = armed_[i - 1];
   armed_[i] = entry;
   a->armed_ = true;
   // The earliest is the new one, or the one that was earliest before.

@@ -96,10 +96,9 @@ class Scheduler {
     run_due(t);
   }
 
-  // Sets the clock to `t`, which is before the next event: nothing falls due.
-  void move_to(Nanos t) {
-    if (t > now_) now_ = t;
-  }
+  // Sets the clock to `t`, which is not before now and before the next
+  // event: nothing falls due.
+  void move_to(Nanos t) { now_ = t; }
 
   // Events still to run.
   std::size_t pending() const { return heap_.size() + armed_.size(); }
@@ -160,7 +159,6 @@ class Scheduler {
     uint64_t seq;
     Alarm* alarm;
   };
-  static bool earlier(const Armed& a, const Armed& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; }
   // The next time from both kinds.
   void update_next() {
     Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;

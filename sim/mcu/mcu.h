@@ -114,11 +114,15 @@ class Mcu {
   // polling a timer counter from one place is passed over (pass_over_poll).
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
     const DecodeSlot* s = decode_slot_of(address);
-    if (s && static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
+    if (!s) [[unlikely]] {
+      spend(kRegisterAccessCycles);
+      return unmapped_read(address, bytes);
+    }
+    if (static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
     // Nothing to pass over: a read of any other register ends a polling
     // loop's run of turns (progress moves on).
     spend(kRegisterAccessCycles);
-    return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
+    return read_model(*s, address, bytes);
   }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
     spend(kRegisterAccessCycles);
