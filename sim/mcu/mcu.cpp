@@ -244,6 +244,24 @@ void Mcu::spend_until(Nanos t) {
   if (sched.now() >= limit_) check_limit();
 }
 
+uint32_t Mcu::firmware_read_general(uint32_t address, unsigned bytes, const void* site) {
+  const DecodeSlot* s = decode_slot_of(address);
+  if (!s) {
+    spend(kRegisterAccessCycles);
+    return unmapped_read(address, bytes);
+  }
+  if (static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
+  // Nothing to pass over: a read of any other register ends a polling
+  // loop's run of turns (progress moves on).
+  spend(kRegisterAccessCycles);
+  return read_model(*s, address, bytes);
+}
+
+void Mcu::firmware_write_general(uint32_t address, uint32_t value, unsigned bytes) {
+  spend(kRegisterAccessCycles);
+  bus_write(address, value, bytes);
+}
+
 uint32_t Mcu::steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site) {
   if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
       nvic.entries() == poll_entries_)

@@ -104,29 +104,29 @@ class Mcu {
     const DecodeSlot* s = decode_slot_of(address);
     if (!s) [[unlikely]]
       return unmapped_write(address, value);
-    auto offset = static_cast<uint16_t>(address - s->base);
-    if (s->sized) s->model->write_sized(offset, value, bytes);
-    else s->model->write(offset, value);
+    write_model(*s, address, value, bytes);
   }
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
   // `site` is the firmware's instruction that reads, when known: a loop
   // polling a timer counter from one place is passed over (pass_over_poll).
+  //
+  // Most accesses take the short way: a block found in the decode cache, a
+  // register nobody polls, and nothing that falls due or interrupts. It ends
+  // in a jump to the model, so that the way stays short; anything else takes
+  // the general way, which does the same in full.
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
-    const DecodeSlot* s = decode_slot_of(address);
-    if (!s) [[unlikely]] {
-      spend(kRegisterAccessCycles);
-      return unmapped_read(address, bytes);
-    }
-    if (static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
-    // Nothing to pass over: a read of any other register ends a polling
-    // loop's run of turns (progress moves on).
-    spend(kRegisterAccessCycles);
-    return read_model(*s, address, bytes);
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size && static_cast<int>(address - s.base) != s.steady &&
+        spend_access()) [[likely]]
+      return read_model(s, address, bytes);
+    return firmware_read_general(address, bytes, site);
   }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
-    spend(kRegisterAccessCycles);
-    bus_write(address, value, bytes);
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size && spend_access()) [[likely]]
+      return write_model(s, address, value, bytes);
+    firmware_write_general(address, value, bytes);
   }
   // The model behind `address` and the offset into its block, or nullptr.
   Peripheral* decode(uint32_t address, uint32_t* offset) {
@@ -221,6 +221,34 @@ class Mcu {
   static uint32_t read_model(const DecodeSlot& s, uint32_t address, unsigned bytes) {
     auto offset = static_cast<uint16_t>(address - s.base);
     return s.sized ? s.model->read_sized(offset, bytes) : s.model->read(offset);
+  }
+  static void write_model(const DecodeSlot& s, uint32_t address, uint32_t value, unsigned bytes) {
+    auto offset = static_cast<uint16_t>(address - s.base);
+    if (s.sized) s.model->write_sized(offset, value, bytes);
+    else s.model->write(offset, value);
+  }
+  // The firmware's accesses the long way (see firmware_read).
+  uint32_t firmware_read_general(uint32_t address, unsigned bytes, const void* site);
+  void firmware_write_general(uint32_t address, uint32_t value, unsigned bytes);
+  // spend(kRegisterAccessCycles) when the cost is known and the time it
+  // reaches has nothing due and nothing to take; else false, having changed
+  // nothing.
+  bool spend_access() {
+    const CycleCost& c = cycle_costs_[kRegisterAccessCycles];
+    if (c.hz != costs_hz_ || nvic.takeable()) [[unlikely]]
+      return false;
+    Nanos t = sched.now() + c.ns;
+    uint64_t remainder = cycle_remainder_ + c.rem;
+    if (remainder >= c.hz) {
+      remainder -= c.hz;
+      ++t;
+    }
+    if (t >= sched.next_time() || t >= limit_) [[unlikely]]
+      return false;
+    cycle_remainder_ = remainder;
+    sched.move_to(t);
+    tick_progress();
+    return true;
   }
   // Every block the firmware uses gets a slot of its own.
   static std::size_t decode_slot(uint32_t address) {
