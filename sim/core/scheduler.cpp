@@ -70,7 +70,7 @@ void Scheduler::remove(std::size_t i) {
 
 void Scheduler::run_due(Nanos t) {
   for (;;) {
-    const Armed* a = armed_.empty() ? nullptr : &armed_.back();
+    const Armed* a = armed_count_ ? &armed_[armed_count_ - 1] : nullptr;
     bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at, a->seq, nullptr}));
     if (heap_first) {
       if (heap_.front().at > t) break;
@@ -87,7 +87,7 @@ void Scheduler::run_due(Nanos t) {
       Alarm* due = a->alarm;
       now_ = a->at;
       due->armed_ = false;
-      armed_.pop_back();
+      --armed_count_;
       update_next();
       due->node_.invoke(due->node_);  // may set the alarm again
     }
@@ -102,9 +102,8 @@ void Scheduler::arm(Alarm* a, Nanos at) {
   Armed entry{at, seq_++, a};
   a->at_ = entry.at;
   a->seq_ = entry.seq;
-  std::size_t n = armed_.size();
+  std::size_t n = armed_count_++;
   Nanos earliest = n ? armed_[n - 1].at : kNever;
-  armed_.push_back(entry);
   std::size_t i = n;
   // The new setting has the newest sequence: every alarm set for the same
   // time or earlier goes before it.
@@ -118,12 +117,18 @@ void Scheduler::arm(Alarm* a, Nanos at) {
 }
 
 void Scheduler::disarm(Alarm* a) {
-  armed_.erase(std::find_if(armed_.begin(), armed_.end(), [a](const Armed& e) { return e.alarm == a; }));
+  auto end = armed_.begin() + static_cast<std::ptrdiff_t>(armed_count_);
+  auto at = std::find_if(armed_.begin(), end, [a](const Armed& e) { return e.alarm == a; });
+  std::move(at + 1, end, at);
+  --armed_count_;
   a->armed_ = false;
   update_next();
 }
 
-Scheduler::Alarm::~Alarm() { cancel(); }
+Scheduler::Alarm::~Alarm() {
+  cancel();
+  sched_.armed_.pop_back();  // one place fewer
+}
 
 void Scheduler::Alarm::set(Nanos t) {
   t = std::max(t, sched_.now_);

@@ -101,7 +101,7 @@ class Scheduler {
   void move_to(Nanos t) { now_ = t; }
 
   // Events still to run.
-  std::size_t pending() const { return heap_.size() + armed_.size(); }
+  std::size_t pending() const { return heap_.size() + armed_count_; }
 
   // A model's own recurring event: one callable, set to a new time as often
   // as needed without allocating. Alarms are few (about six armed at a time)
@@ -113,6 +113,7 @@ class Scheduler {
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
+      sched_.armed_.emplace_back();
     }
     ~Alarm();
     Alarm(const Alarm&) = delete;
@@ -162,7 +163,7 @@ class Scheduler {
   // The next time from both kinds.
   void update_next() {
     Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
-    Nanos alarm_next = armed_.empty() ? kNever : armed_.back().at;
+    Nanos alarm_next = armed_count_ ? armed_[armed_count_ - 1].at : kNever;
     next_ = alarm_next < heap_next ? alarm_next : heap_next;
   }
 
@@ -171,7 +172,11 @@ class Scheduler {
   Node* free_ = nullptr;
   Nanos now_ = 0;
   Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
-  std::vector<Armed> armed_;  // by (time, sequence), latest first
+  // The armed alarms by (time, sequence), latest first, in the first
+  // armed_count_ places: there is a place for every alarm that exists, so
+  // arming one never allocates.
+  std::vector<Armed> armed_;
+  std::size_t armed_count_ = 0;
   uint64_t seq_ = 0;
 };
 
