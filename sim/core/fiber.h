@@ -1,8 +1,15 @@
 // The firmware's own execution context: its own stack, entered and left by
 // the simulator, and abandoned outright when the board is reset.
+//
+// The simulator switches in and out of it at every slice of a run (ten
+// times a virtual second), so the switch is a few instructions of our own
+// on x86-64: swapcontext would also save and restore the signal mask, a
+// system call each way. Elsewhere ucontext does the job.
 #pragma once
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
 #include <cstddef>
 #include <functional>
@@ -30,14 +37,20 @@ class Fiber {
   bool started() const { return started_; }
 
  private:
-  static void trampoline(unsigned lo, unsigned hi);
+  static void run(Fiber* self);
   void switch_in();
   void switch_out();
 
   std::unique_ptr<char[]> stack_;
   std::size_t stack_bytes_;
+#if defined(__x86_64__)
+  void* fiber_sp_ = nullptr;   // the fiber's saved stack pointer while it is out
+  void* caller_sp_ = nullptr;  // the caller's while the fiber runs
+#else
+  static void trampoline(unsigned lo, unsigned hi);
   ucontext_t fiber_ctx_{};
   ucontext_t caller_ctx_{};
+#endif
   std::function<void()> entry_;
   bool on_fiber_ = false;
   bool finished_ = false;

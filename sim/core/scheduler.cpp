@@ -70,8 +70,8 @@ void Scheduler::remove(std::size_t i) {
 
 void Scheduler::run_due(Nanos t) {
   for (;;) {
-    Alarm* a = first_alarm_;
-    bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at_, a->seq_, nullptr}));
+    const Armed* a = armed_count_ ? &armed_[armed_count_ - 1] : nullptr;
+    bool heap_first = !heap_.empty() && (!a || earlier(heap_.front(), Entry{a->at, a->seq, nullptr}));
     if (heap_first) {
       if (heap_.front().at > t) break;
       Node* n = heap_.front().node;
@@ -83,53 +83,63 @@ void Scheduler::run_due(Nanos t) {
       n->invoke(*n);
       release(n);
     } else {
-      if (!a || a->at_ > t) break;
-      now_ = a->at_;
-      a->armed_ = false;
-      --armed_alarms_;
-      find_first_alarm();
-      a->node_.invoke(a->node_);  // may set the alarm again
+      if (!a || a->at > t) break;
+      Alarm* due = a->alarm;
+      now_ = a->at;
+      due->armed_ = false;
+      --armed_count_;
+      update_next();
+      due->node_.invoke(due->node_);  // may set the alarm again
     }
   }
   if (t > now_) now_ = t;
 }
 
-void Scheduler::find_first_alarm() {
-  Alarm* first = nullptr;
-  for (Alarm* a : alarms_)
-    if (a->armed_ && (!first || a->at_ < first->at_ || (a->at_ == first->at_ && a->seq_ < first->seq_))) first = a;
-  first_alarm_ = first;
+void Scheduler::arm(Alarm* a, Nanos at) {
+  // From the earliest end: a new setting is usually a wrap a period ahead,
+  // later than the few counters about to wrap and earlier than the rest.
+  // The key is given, not read back from the alarm just written.
+  Armed entry{at, seq_++, a};
+  a->at_ = entry.at;
+  a->seq_ = entry.seq;
+  std::size_t n = armed_count_++;
+  Nanos earliest = n ? armed_[n - 1].at : kNever;
+  std::size_t i = n;
+  // The new setting has the newest sequence: every alarm set for the same
+  // time or earlier goes before it.
+  for (; i > 0 && armed_[i - 1].at <= at; --i) armed_[i] = armed_[i - 1];
+  armed_[i] = entry;
+  a->armed_ = true;
+  // The earliest is the new one, or the one that was earliest before.
+  Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
+  Nanos alarm_next = i == n ? entry.at : earliest;
+  next_ = alarm_next < heap_next ? alarm_next : heap_next;
+}
+
+void Scheduler::disarm(Alarm* a) {
+  auto end = armed_.begin() + static_cast<std::ptrdiff_t>(armed_count_);
+  auto at = std::find_if(armed_.begin(), end, [a](const Armed& e) { return e.alarm == a; });
+  std::move(at + 1, end, at);
+  --armed_count_;
+  a->armed_ = false;
   update_next();
 }
 
 Scheduler::Alarm::~Alarm() {
   cancel();
-  auto& list = sched_.alarms_;
-  list.erase(std::find(list.begin(), list.end(), this));
+  sched_.armed_.pop_back();  // one place fewer
 }
 
 void Scheduler::Alarm::set(Nanos t) {
   t = std::max(t, sched_.now_);
   if (armed_ && at_ == t) return;
+  if (armed_) sched_.disarm(this);
   // A new setting orders after events already set for the same time.
-  if (!armed_) ++sched_.armed_alarms_;
-  armed_ = true;
-  at_ = t;
-  seq_ = sched_.seq_++;
-  Alarm*& first = sched_.first_alarm_;
-  if (first == this) {
-    sched_.find_first_alarm();  // moved: it may no longer be the earliest
-  } else {
-    if (!first || at_ < first->at_ || (at_ == first->at_ && seq_ < first->seq_)) first = this;
-    sched_.update_next();
-  }
+  sched_.arm(this, t);
 }
 
 void Scheduler::Alarm::cancel() {
-  if (!armed_) return;
-  armed_ = false;
-  --sched_.armed_alarms_;
-  if (sched_.first_alarm_ == this) sched_.find_first_alarm();
+  if (armed_) sched_.disarm(this);
 }
 
 }  // namespace sim

@@ -7,8 +7,9 @@
 // reused, and is constructed in place there, so scheduling allocates nothing
 // once the pool has grown to the run's need (callables larger than a node's
 // buffer go to the heap). An Alarm is a node a model owns for its whole life,
-// kept in a short list beside the heap: setting it again changes its time in
-// place. Both kinds share one sequence, so the order is the same either way.
+// kept, while armed, in a short list beside the heap: setting it again
+// changes its time in place. Both kinds share one sequence, so the order is
+// the same either way.
 #pragma once
 
 #include <cstddef>
@@ -95,20 +96,24 @@ class Scheduler {
     run_due(t);
   }
 
+  // Sets the clock to `t`, which is not before now and before the next
+  // event: nothing falls due.
+  void move_to(Nanos t) { now_ = t; }
+
   // Events still to run.
-  std::size_t pending() const { return heap_.size() + armed_alarms_; }
+  std::size_t pending() const { return heap_.size() + armed_count_; }
 
   // A model's own recurring event: one callable, set to a new time as often
-  // as needed without allocating. Alarms are few and fire often (every
-  // counter's wrap): they are kept apart from the heap, in a list whose
-  // earliest member is known, so setting one again costs a look along the
-  // list rather than steps through the heap.
+  // as needed without allocating. Alarms are few (about six armed at a time)
+  // and fire often (every counter's wrap): the armed ones are kept apart
+  // from the heap, in a short list sorted latest first, so the earliest is
+  // its last member and firing takes it off the end.
   class Alarm {
    public:
     template <class F>
     Alarm(Scheduler& sched, F&& action) : sched_(sched) {
       node_.emplace(std::forward<F>(action));
-      sched_.alarms_.push_back(this);
+      sched_.armed_.emplace_back();
     }
     ~Alarm();
     Alarm(const Alarm&) = delete;
@@ -145,11 +150,21 @@ class Scheduler {
   void sift_up(std::size_t i, Entry e);
   void sift_down(std::size_t i, Entry e);
   void run_due(Nanos t);
-  // The earliest armed alarm again, and the next time from both kinds.
-  void find_first_alarm();
+  // Into and out of the armed list, which stays sorted.
+  void arm(Alarm* a, Nanos at);  // after events already set for the same time
+  void disarm(Alarm* a);
+  // An armed alarm with its key beside it, so the list is sorted without
+  // visiting the alarms themselves.
+  struct Armed {
+    Nanos at;
+    uint64_t seq;
+    Alarm* alarm;
+  };
+  // The next time from both kinds.
   void update_next() {
     Nanos heap_next = heap_.empty() ? kNever : heap_.front().at;
-    next_ = first_alarm_ && first_alarm_->at_ < heap_next ? first_alarm_->at_ : heap_next;
+    Nanos alarm_next = armed_count_ ? armed_[armed_count_ - 1].at : kNever;
+    next_ = alarm_next < heap_next ? alarm_next : heap_next;
   }
 
   std::vector<Entry> heap_;  // min-heap on (at, seq)
@@ -157,9 +172,11 @@ class Scheduler {
   Node* free_ = nullptr;
   Nanos now_ = 0;
   Nanos next_ = kNever;  // the next event's time: the processor compares it on every access
-  std::vector<Alarm*> alarms_;     // every alarm, armed or not
-  Alarm* first_alarm_ = nullptr;  // the earliest armed one by (time, sequence)
-  std::size_t armed_alarms_ = 0;
+  // The armed alarms by (time, sequence), latest first, in the first
+  // armed_count_ places: there is a place for every alarm that exists, so
+  // arming one never allocates.
+  std::vector<Armed> armed_;
+  std::size_t armed_count_ = 0;
   uint64_t seq_ = 0;
 };
 

@@ -48,7 +48,7 @@ uint32_t Exti::read(uint16_t offset) {
     case kSwier: return 0;
     case kPr: return pr;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -65,7 +65,7 @@ void Exti::write(uint16_t offset, uint32_t value) {
     case kSwier: pr |= value & imr; break;  // software trigger
     case kPr: pr &= ~value; break;          // write 1 to clear
     default:
-      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      violationf("write to a register that is not modelled at offset %d", offset);
       return;
   }
   update_lines();
@@ -133,7 +133,7 @@ uint32_t GpioPort::read(uint16_t offset) {
     case kAfrl: return afrl_;
     case kAfrh: return afrh_;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -163,7 +163,7 @@ void GpioPort::write(uint16_t offset, uint32_t value) {
       violation("the port lock (LCKR) is not modelled");
       return;
     default:
-      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      violationf("write to a register that is not modelled at offset %d", offset);
       return;
   }
   settle();

@@ -52,12 +52,6 @@ constexpr Nanos kAnalogFilterNs = 50;
 constexpr unsigned kConditionBits = 1;
 constexpr unsigned kByteBits = 9;  // eight data bits and the acknowledge
 
-std::string hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
 }  // namespace
 
 I2c::I2c(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::function<uint32_t()> kernel_hz)
@@ -97,7 +91,7 @@ void I2c::update_irq() {
 
 uint32_t I2c::read(uint16_t offset) {
   if (!rcc_.gate(gate_)) {
-    violation("read at offset " + std::to_string(offset) + " with the peripheral clock off");
+    violationf("read at offset %d with the peripheral clock off", offset);
     return 0;
   }
   switch (offset) {
@@ -122,14 +116,14 @@ uint32_t I2c::read(uint16_t offset) {
     }
     case kTxdr: return txdr_;
     default:
-      violation("read of unmodelled offset " + std::to_string(offset));
+      violationf("read of unmodelled offset %d", offset);
       return 0;
   }
 }
 
 void I2c::write(uint16_t offset, uint32_t value) {
   if (!rcc_.gate(gate_)) {
-    violation("write of " + hex(value) + " at offset " + std::to_string(offset) + " with the peripheral clock off");
+    violationf("write of 0x%08X at offset %d with the peripheral clock off", unsigned(value), offset);
     return;
   }
   switch (offset) {
@@ -148,7 +142,7 @@ void I2c::write(uint16_t offset, uint32_t value) {
         violation("TIMINGR written while PE=1 (ignored)");
         break;
       }
-      if (value & kTimingrReserved) violation("TIMINGR reserved bits written: " + hex(value));
+      if (value & kTimingrReserved) violationf("TIMINGR reserved bits written: 0x%08X", unsigned(value));
       timingr_ = value & ~kTimingrReserved;
       break;
     case kTimeoutr:
@@ -157,11 +151,11 @@ void I2c::write(uint16_t offset, uint32_t value) {
       break;
     case kIsr:
       // Only TXE is writable here (to flush TXDR); TXIS only with NOSTRETCH.
-      if (value & ~kTxe) violation("write of read-only ISR bits " + hex(value & ~kTxe));
+      if (value & ~kTxe) violationf("write of read-only ISR bits 0x%08X", unsigned(value & ~kTxe));
       if (value & kTxe) isr_ |= kTxe;
       break;
     case kIcr:
-      if (value & ~kIcrKnown) violation("write of reserved ICR bits " + hex(value & ~kIcrKnown));
+      if (value & ~kIcrKnown) violationf("write of reserved ICR bits 0x%08X", unsigned(value & ~kIcrKnown));
       isr_ &= ~(value & kIcrKnown);
       break;
     case kTxdr:
@@ -173,13 +167,13 @@ void I2c::write(uint16_t offset, uint32_t value) {
       isr_ &= ~(kTxe | kTxis);
       if (phase_ == Phase::WaitTx) send_byte();
       break;
-    default: violation("write of " + hex(value) + " at unmodelled offset " + std::to_string(offset)); break;
+    default: violationf("write of 0x%08X at unmodelled offset %d", unsigned(value), offset); break;
   }
   update_irq();
 }
 
 void I2c::write_cr1(uint32_t value) {
-  if (value & ~kCr1Modelled) violation("CR1 bits not modelled: " + hex(value & ~kCr1Modelled));
+  if (value & ~kCr1Modelled) violationf("CR1 bits not modelled: 0x%08X", unsigned(value & ~kCr1Modelled));
   if ((cr1_ & kPe) && ((value ^ cr1_) & kCr1Filters)) {
     violation("filter settings changed while PE=1 (ignored)");
     value = (value & ~kCr1Filters) | (cr1_ & kCr1Filters);
@@ -201,7 +195,7 @@ void I2c::software_reset() {
 }
 
 void I2c::write_cr2(uint32_t value) {
-  if (value & ~kCr2Modelled) violation("CR2 bits not modelled: " + hex(value & ~kCr2Modelled));
+  if (value & ~kCr2Modelled) violationf("CR2 bits not modelled: 0x%08X", unsigned(value & ~kCr2Modelled));
   if (!(cr1_ & kPe)) {
     // The control bits act only on an enabled controller.
     cr2_ = value & ~(kStart | kStop);

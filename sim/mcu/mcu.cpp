@@ -52,6 +52,7 @@ Mcu::Mcu()
   gpiod.clocked_by(rcc, Gate::GpioD);
   gpiof.clocked_by(rcc, Gate::GpioF);
   pwr.attach(rcc);
+  rcc.on_change([this] { costs_hz_ = kStaleCosts; });
   rcc.on_change([this] { rtc.clock_changed(); });
   rcc.on_change([this] { flash.check_latency(); });
   rcc.on_backup_reset([this] { rtc.backup_reset(); });
@@ -124,7 +125,7 @@ const Mcu::DecodeSlot* Mcu::decode_slow(uint32_t address) {
   const Mapping& m = *std::prev(after);
   if (address - m.base >= m.size) return nullptr;
   DecodeSlot& s = decode_cache_[decode_slot(address)];
-  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_registers(), m.model};
+  s = DecodeSlot{address >> 8, m.base, m.size, m.model->sized_access(), m.model->steady_register(), m.model};
   return &s;
 }
 
@@ -220,6 +221,7 @@ Nanos Mcu::cycle_ns_slow(uint32_t cycles, uint32_t hz) {
     // The division, done once per cycle count and clock rate.
     CycleCost& c = cycle_costs_[cycles];
     c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
+    costs_hz_ = hz;
     Nanos ns = c.ns;
     cycle_remainder_ += c.rem;
     if (cycle_remainder_ >= hz) {
@@ -242,6 +244,38 @@ void Mcu::spend_until(Nanos t) {
   if (sched.now() >= limit_) check_limit();
 }
 
+uint32_t Mcu::firmware_read_general(uint32_t address, unsigned bytes, const void* site) {
+  const DecodeSlot* s = decode_slot_of(address);
+  if (!s) {
+    spend(kRegisterAccessCycles);
+    return unmapped_read(address, bytes);
+  }
+  if (static_cast<int>(address - s->base) == s->steady) return steady_read(*s, address, bytes, site);
+  // Nothing to pass over: a read of any other register ends a polling
+  // loop's run of turns (progress moves on).
+  spend(kRegisterAccessCycles);
+  return read_model(*s, address, bytes);
+}
+
+void Mcu::firmware_write_general(uint32_t address, uint32_t value, unsigned bytes) {
+  spend(kRegisterAccessCycles);
+  bus_write(address, value, bytes);
+}
+
+uint32_t Mcu::steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site) {
+  if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
+      nvic.entries() == poll_entries_)
+    pass_over_poll(s, address, bytes);
+  spend(kRegisterAccessCycles);
+  uint32_t v = read_model(s, address, bytes);
+  poll_site_ = site;
+  poll_address_ = address;
+  poll_value_ = v;
+  poll_progress_ = progress();
+  poll_entries_ = nvic.entries();
+  return v;
+}
+
 // The firmware reads again, from the same instruction, the register it read
 // last, with no other access or interrupt in between, and the value has not
 // changed: a loop polling a counter (the microsecond wait), whose turns that
@@ -254,11 +288,10 @@ void Mcu::spend_until(Nanos t) {
 // a turn without register accesses takes no time, so such a count measures
 // nothing anyway). Only registers that say how long they stay steady
 // (Peripheral::steady_until: the timer counters) are passed over.
-void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
+void Mcu::pass_over_poll(const DecodeSlot& s, uint32_t address, unsigned bytes) {
   if (!on_processor()) return;
-  uint32_t offset = 0;
-  Peripheral* p = decode(address, &offset);
-  if (!p) return;
+  Peripheral* p = s.model;
+  uint32_t offset = address - s.base;
   Nanos now = sched.now();
   Nanos until = std::min({p->steady_until(static_cast<uint16_t>(offset)), sched.next_time(), limit_});
   if (until <= now || p->read_sized(static_cast<uint16_t>(offset), bytes) != poll_value_) return;
@@ -267,10 +300,10 @@ void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
   if (remainder_hz_ != hz) return;
   // Reads j = 1, 2, ... would land at now + (remainder + j * cost) / hz; the
   // turns passed over are those landing before `until`.
-  if (until - now <= UINT64_MAX / 2 / hz) {
+  uint64_t reach;
+  if (!__builtin_mul_overflow(until - now, hz, &reach) && reach <= UINT64_MAX / 2) {
     // The usual case, a wait of well under a minute: the same in 64 bits.
     constexpr uint64_t kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
-    uint64_t reach = (until - now) * hz;
     if (reach <= cycle_remainder_ + kCost) return;
     uint64_t turns = (reach - cycle_remainder_ - 1) / kCost;
     uint64_t total = cycle_remainder_ + turns * kCost;
@@ -280,9 +313,9 @@ void Mcu::pass_over_poll(uint32_t address, unsigned bytes) {
     return;
   }
   constexpr unsigned __int128 kCost = uint64_t(kRegisterAccessCycles) * 1'000'000'000ull;
-  unsigned __int128 reach = static_cast<unsigned __int128>(until - now) * hz;
-  if (reach <= cycle_remainder_ + kCost) return;
-  unsigned __int128 turns = (reach - cycle_remainder_ - 1) / kCost;
+  unsigned __int128 wide_reach = static_cast<unsigned __int128>(until - now) * hz;
+  if (wide_reach <= cycle_remainder_ + kCost) return;
+  unsigned __int128 turns = (wide_reach - cycle_remainder_ - 1) / kCost;
   unsigned __int128 total = cycle_remainder_ + turns * kCost;
   cycle_remainder_ = static_cast<uint64_t>(total % hz);
   sched.advance_to(now + static_cast<Nanos>(total / hz));

@@ -104,37 +104,29 @@ class Mcu {
     const DecodeSlot* s = decode_slot_of(address);
     if (!s) [[unlikely]]
       return unmapped_write(address, value);
-    auto offset = static_cast<uint16_t>(address - s->base);
-    if (s->sized) s->model->write_sized(offset, value, bytes);
-    else s->model->write(offset, value);
+    write_model(*s, address, value, bytes);
   }
   // An access by the firmware on this build: it costs the processor its
   // cycles (interrupts are taken on the way), then reaches the model.
   // `site` is the firmware's instruction that reads, when known: a loop
   // polling a timer counter from one place is passed over (pass_over_poll).
+  //
+  // Most accesses take the short way: a block found in the decode cache, a
+  // register nobody polls, and nothing that falls due or interrupts. It ends
+  // in a jump to the model, so that the way stays short; anything else takes
+  // the general way, which does the same in full.
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
-    const DecodeSlot* s = decode_slot_of(address);
-    if (!s || !s->steady) {
-      // Nothing to pass over: a read of any other register ends a polling
-      // loop's run of turns (progress moves on).
-      spend(kRegisterAccessCycles);
-      return s ? read_model(*s, address, bytes) : unmapped_read(address, bytes);
-    }
-    if (site && site == poll_site_ && address == poll_address_ && progress() == poll_progress_ &&
-        nvic.entries() == poll_entries_)
-      pass_over_poll(address, bytes);
-    spend(kRegisterAccessCycles);
-    uint32_t v = read_model(*s, address, bytes);
-    poll_site_ = site;
-    poll_address_ = address;
-    poll_value_ = v;
-    poll_progress_ = progress();
-    poll_entries_ = nvic.entries();
-    return v;
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size && static_cast<int>(address - s.base) != s.steady &&
+        spend_access()) [[likely]]
+      return read_model(s, address, bytes);
+    return firmware_read_general(address, bytes, site);
   }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
-    spend(kRegisterAccessCycles);
-    bus_write(address, value, bytes);
+    const DecodeSlot& s = decode_cache_[decode_slot(address)];
+    if (s.granule == address >> 8 && address - s.base < s.size && spend_access()) [[likely]]
+      return write_model(s, address, value, bytes);
+    firmware_write_general(address, value, bytes);
   }
   // The model behind `address` and the offset into its block, or nullptr.
   Peripheral* decode(uint32_t address, uint32_t* offset) {
@@ -170,7 +162,7 @@ class Mcu {
     // The usual case: no event falls due, the run goes on and nothing can
     // interrupt.
     if (t < sched.next_time() && t < limit_) [[likely]] {
-      sched.advance_to(t);
+      sched.move_to(t);
       if (!nvic.takeable()) [[likely]]
         return;
     }
@@ -198,7 +190,7 @@ class Mcu {
   static Mcu* current_;
   [[noreturn]] static void no_board();
   void check_limit();
-  void pass_over_poll(uint32_t address, unsigned bytes);
+
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
 
@@ -214,7 +206,7 @@ class Mcu {
     uint32_t base = 0;
     uint32_t size = 0;
     bool sized = false;   // the model's sized_access()
-    bool steady = false;  // the model's steady_registers()
+    int steady = -1;      // the model's steady_register()
     Peripheral* model = nullptr;
   };
   // The block behind `address`, or nullptr. Register accesses come from a
@@ -230,11 +222,42 @@ class Mcu {
     auto offset = static_cast<uint16_t>(address - s.base);
     return s.sized ? s.model->read_sized(offset, bytes) : s.model->read(offset);
   }
+  static void write_model(const DecodeSlot& s, uint32_t address, uint32_t value, unsigned bytes) {
+    auto offset = static_cast<uint16_t>(address - s.base);
+    if (s.sized) s.model->write_sized(offset, value, bytes);
+    else s.model->write(offset, value);
+  }
+  // The firmware's accesses the long way (see firmware_read).
+  uint32_t firmware_read_general(uint32_t address, unsigned bytes, const void* site);
+  void firmware_write_general(uint32_t address, uint32_t value, unsigned bytes);
+  // spend(kRegisterAccessCycles) when the cost is known and the time it
+  // reaches has nothing due and nothing to take; else false, having changed
+  // nothing.
+  bool spend_access() {
+    const CycleCost& c = cycle_costs_[kRegisterAccessCycles];
+    if (c.hz != costs_hz_ || nvic.takeable()) [[unlikely]]
+      return false;
+    Nanos t = sched.now() + c.ns;
+    uint64_t remainder = cycle_remainder_ + c.rem;
+    if (remainder >= c.hz) {
+      remainder -= c.hz;
+      ++t;
+    }
+    if (t >= sched.next_time() || t >= limit_) [[unlikely]]
+      return false;
+    cycle_remainder_ = remainder;
+    sched.move_to(t);
+    tick_progress();
+    return true;
+  }
   // Every block the firmware uses gets a slot of its own.
   static std::size_t decode_slot(uint32_t address) {
     return ((address >> 8) ^ (address >> 16) ^ (address >> 24)) & 0xFF;
   }
   const DecodeSlot* decode_slow(uint32_t address);
+  // A read of a steady register, watched for polling loops.
+  uint32_t steady_read(const DecodeSlot& s, uint32_t address, unsigned bytes, const void* site);
+  void pass_over_poll(const DecodeSlot& s, uint32_t address, unsigned bytes);
   uint32_t unmapped_read(uint32_t address, unsigned bytes);
   void unmapped_write(uint32_t address, uint32_t value);
   std::array<DecodeSlot, 256> decode_cache_{};
@@ -258,20 +281,26 @@ class Mcu {
   Nanos cycle_ns_slow(uint32_t cycles, uint32_t hz);
   // The time `cycles` processor cycles take, the remainder carried.
   Nanos cycle_ns(uint32_t cycles) {
-    uint32_t hz = rcc.hclk_hz();
-    if (hz == 0) [[unlikely]]
-      hz = Rcc::kHsiHz;
     const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
-    if (!c || c->hz != hz || remainder_hz_ != hz) [[unlikely]]
-      return cycle_ns_slow(cycles, hz);
+    if (!c || c->hz != costs_hz_) [[unlikely]]
+      return cycle_ns_slow(cycles, processor_hz());
     Nanos ns = c->ns;
     cycle_remainder_ += c->rem;
-    if (cycle_remainder_ >= hz) {
-      cycle_remainder_ -= hz;
+    if (cycle_remainder_ >= c->hz) {
+      cycle_remainder_ -= c->hz;
       ++ns;
     }
     return ns;
   }
+  uint32_t processor_hz() const {
+    uint32_t hz = rcc.hclk_hz();
+    return hz ? hz : Rcc::kHsiHz;
+  }
+  // The clock the cost table and the remainder are in, while the clock tree
+  // has not changed since (kStaleCosts after a change): a cost looked up for
+  // that clock needs no look at the clock tree.
+  static constexpr uint32_t kStaleCosts = UINT32_MAX;
+  uint32_t costs_hz_ = kStaleCosts;
   void spend_until(Nanos t);
   // The firmware's last read, to recognise a loop polling one register.
   const void* poll_site_ = nullptr;

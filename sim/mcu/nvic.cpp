@@ -15,30 +15,19 @@ void Nvic::set_priority(int irq, uint8_t prio) {
     for (std::size_t p = 1; p < lines_above_.size(); ++p) lines_above_[p] = lines_above_[p - 1] | at_priority_[p - 1];
   }
   update_execution_priority();
-}
-
-uint8_t Nvic::priority(int irq) const {
-  if (irq == kSysTick) return systick_prio_;
-  return irq >= 0 && irq < 32 ? prio_[irq] : 0;
-}
-
-void Nvic::set_line(int irq, bool asserted) {
-  if (asserted) {
-    lines_ |= bit(irq);
-    if (!(active_mask_ & bit(irq))) pending_ |= bit(irq);
-  } else {
-    lines_ &= ~bit(irq);
-  }
+  refresh();
 }
 
 void Nvic::set_pending(int irq) {
   if (irq == kSysTick) systick_pending_ = true;
   else pending_ |= bit(irq);
+  refresh();
 }
 
 void Nvic::clear_pending(int irq) {
   if (irq == kSysTick) systick_pending_ = false;
   else pending_ &= ~bit(irq);
+  refresh();
 }
 
 bool Nvic::is_pending(int irq) const {
@@ -47,8 +36,8 @@ bool Nvic::is_pending(int irq) const {
 
 void Nvic::update_execution_priority() {
   int p = 4;
-  for (int irq : active_) {
-    int q = priority(irq);
+  for (int i = 0; i < depth_; ++i) {
+    int q = priority(active_[i]);
     if (q < p) p = q;
   }
   exec_prio_ = p;
@@ -68,27 +57,6 @@ int Nvic::next_to_take() const {
   return kNone;
 }
 
-void Nvic::begin(int irq) {
-  ++entries_;
-  clear_pending(irq);
-  active_.push_back(irq);
-  if (irq == kSysTick) systick_active_ = true;
-  else active_mask_ |= bit(irq);
-  int p = priority(irq);
-  if (p < exec_prio_) exec_prio_ = p;
-}
-
-void Nvic::end(int irq) {
-  if (!active_.empty()) active_.pop_back();
-  update_execution_priority();
-  if (irq == kSysTick) {
-    systick_active_ = false;
-  } else {
-    active_mask_ &= ~bit(irq);
-    if (lines_ & bit(irq)) pending_ |= bit(irq);
-  }
-}
-
 uint32_t Nvic::read(uint16_t offset) {
   switch (offset) {
     case kIser:
@@ -102,20 +70,20 @@ uint32_t Nvic::read(uint16_t offset) {
         for (int i = 0; i < 4; ++i) v |= uint32_t(prio_[first + i]) << (8 * i + kPriorityShift);
         return v;
       }
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
 
 void Nvic::write(uint16_t offset, uint32_t value) {
   switch (offset) {
-    case kIser: enabled_ |= value; return;
-    case kIcer: enabled_ &= ~value; return;
-    case kIspr: pending_ |= value; return;
+    case kIser: enabled_ |= value; break;
+    case kIcer: enabled_ &= ~value; break;
+    case kIspr: pending_ |= value; break;
     case kIcpr:
       // A line still asserted pends again at once, as on the chip.
       pending_ &= ~value | lines_;
-      return;
+      break;
     default:
       if (offset >= kIpr0 && offset <= kIpr7 && offset % 4 == 0) {
         int first = (offset - kIpr0);
@@ -127,8 +95,9 @@ void Nvic::write(uint16_t offset, uint32_t value) {
         }
         return;
       }
-      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      violationf("write to a register that is not modelled at offset %d", offset);
   }
+  refresh();
 }
 
 uint32_t Scb::read(uint16_t offset) {
@@ -143,7 +112,7 @@ uint32_t Scb::read(uint16_t offset) {
       return (uint32_t(nvic_.priority(Nvic::kSysTick)) << (kShprSysTickShift + Nvic::kPriorityShift)) |
              (pendsv_prio_ << (kShprPendSvShift + Nvic::kPriorityShift));
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -167,7 +136,7 @@ void Scb::write(uint16_t offset, uint32_t value) {
       pendsv_prio_ = (value >> (kShprPendSvShift + Nvic::kPriorityShift)) & 3u;
       return;
     case kAircr: violation("AIRCR (system reset request) is not modelled"); return;
-    default: violation("write to a register that is not modelled at offset " + std::to_string(offset));
+    default: violationf("write to a register that is not modelled at offset %d", offset);
   }
 }
 

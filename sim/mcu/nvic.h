@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include "peripheral.h"
 
@@ -24,38 +23,86 @@ class Nvic : public Peripheral {
                             kIpr7 = 0x31C;
   static constexpr uint32_t kPriorityShift = 6;  // two implemented bits at the top of each byte
 
-  Nvic() { active_.reserve(33); }
   uint32_t read(uint16_t offset) override;
   void write(uint16_t offset, uint32_t value) override;
 
-  void enable(int irq) { enabled_ |= bit(irq); }
-  void disable(int irq) { enabled_ &= ~bit(irq); }
+  void enable(int irq) {
+    enabled_ |= bit(irq);
+    refresh();
+  }
+  void disable(int irq) {
+    enabled_ &= ~bit(irq);
+    refresh();
+  }
   bool is_enabled(int irq) const { return enabled_ & bit(irq); }
   void set_priority(int irq, uint8_t prio);  // 0..3
-  uint8_t priority(int irq) const;
+  uint8_t priority(int irq) const {
+    if (irq == kSysTick) return systick_prio_;
+    return irq >= 0 && irq < 32 ? prio_[irq] : 0;
+  }
 
   // Level of a peripheral interrupt line.
-  void set_line(int irq, bool asserted);
+  void set_line(int irq, bool asserted) {
+    if (asserted) {
+      lines_ |= bit(irq);
+      if (!(active_mask_ & bit(irq))) {
+        pending_ |= bit(irq);
+        refresh();
+      }
+    } else {
+      lines_ &= ~bit(irq);
+    }
+  }
   void set_pending(int irq);
   void clear_pending(int irq);
   bool is_pending(int irq) const;
-  void pend_systick() { systick_pending_ = true; }
+  void pend_systick() {
+    systick_pending_ = true;
+    refresh();
+  }
 
   bool primask() const { return primask_; }
-  void set_primask(bool masked) { primask_ = masked; }
+  void set_primask(bool masked) {
+    primask_ = masked;
+    refresh();
+  }
 
   // Whether an exception would be taken now (next_to_take() is not kNone).
-  bool takeable() const {
-    if (primask_) return false;
-    return (pending_ & enabled_ & lines_above_[exec_prio_]) || (systick_pending_ && systick_prio_ < exec_prio_);
-  }
+  // The processor asks on every access, so the answer is kept up to date
+  // as the state changes.
+  bool takeable() const { return takeable_; }
   // The exception that would be taken now, or kNone.
   static constexpr int kNone = -100;
   int next_to_take() const;
-  // Bookkeeping around a handler call.
-  void begin(int irq);
-  void end(int irq);
-  int active_depth() const { return static_cast<int>(active_.size()); }
+  // Bookkeeping around a handler call (taken a thousand times a virtual
+  // second by each timer, so kept where the processor's loop can inline it).
+  void begin(int irq) {
+    ++entries_;
+    if (irq == kSysTick) {
+      systick_pending_ = false;
+      systick_active_ = true;
+    } else {
+      pending_ &= ~bit(irq);
+      active_mask_ |= bit(irq);
+    }
+    if (depth_ < static_cast<int>(active_.size())) active_[depth_++] = irq;
+    int p = priority(irq);
+    if (p < exec_prio_) exec_prio_ = p;
+    refresh();
+  }
+  void end(int irq) {
+    if (depth_ > 0) --depth_;
+    if (depth_ == 0) exec_prio_ = 4;  // back in thread mode
+    else update_execution_priority();
+    if (irq == kSysTick) {
+      systick_active_ = false;
+    } else {
+      active_mask_ &= ~bit(irq);
+      if (lines_ & bit(irq)) pending_ |= bit(irq);
+    }
+    refresh();
+  }
+  int active_depth() const { return depth_; }
   // Exceptions entered so far: a sleeping core wakes when this moves.
   uint64_t entries() const { return entries_; }
   // Any pending exception that could be taken at some priority level, ignoring PRIMASK.
@@ -76,7 +123,13 @@ class Nvic : public Peripheral {
   // Lines whose priority is above (numerically below) each execution priority.
   std::array<uint32_t, 5> lines_above_{0, ~0u, ~0u, ~0u, ~0u};
   void update_execution_priority();
-  std::vector<int> active_;
+  void refresh() {
+    takeable_ = !primask_ && ((pending_ & enabled_ & lines_above_[exec_prio_]) ||
+                              (systick_pending_ && systick_prio_ < exec_prio_));
+  }
+  bool takeable_ = false;
+  std::array<int, 33> active_{};  // the handlers under way, innermost last
+  int depth_ = 0;
   int exec_prio_ = 4;  // from active_ and the priorities, kept up to date
   uint32_t active_mask_ = 0;
   bool systick_active_ = false;

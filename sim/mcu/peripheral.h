@@ -24,10 +24,11 @@ class Peripheral {
   virtual uint64_t steady_until(uint16_t /*offset*/) const { return 0; }
 
   // Whether the model overrides the sized accesses (else the bus calls
-  // read/write directly), and whether any of its registers has a
-  // steady_until (else the bus does not watch its reads for polling loops).
+  // read/write directly), and the offset of its one register with a
+  // steady_until, or -1 (the bus watches only that register's reads for
+  // polling loops).
   bool sized_access() const { return sized_access_; }
-  bool steady_registers() const { return steady_registers_; }
+  int steady_register() const { return steady_register_; }
 
   // Where the model reports an access it cannot carry out as meant; set
   // when the block is placed in the address space.
@@ -35,11 +36,16 @@ class Peripheral {
 
  protected:
   bool sized_access_ = false;
-  bool steady_registers_ = false;
+  int steady_register_ = -1;
 
-  void violation(std::string what) const {
+  // Reports are rare; they are kept out of line so that a register access,
+  // which may report, does not pay for building the text.
+  [[gnu::cold, gnu::noinline]] void violation(std::string what) const {
     if (sink_) sink_(std::move(what));
   }
+  [[gnu::cold, gnu::noinline]] void violation(const char* what) const { violation(std::string(what)); }
+  // printf-style, for a text with values in it.
+  [[gnu::cold, gnu::noinline, gnu::format(printf, 2, 3)]] void violationf(const char* format, ...) const;
 
  private:
   std::function<void(std::string)> sink_;

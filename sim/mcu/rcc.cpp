@@ -261,7 +261,7 @@ void Rcc::write_bdcr(uint32_t v) {
 }
 
 void Rcc::write_enable(uint32_t& reg, uint32_t value, uint32_t modelled, const char* name) {
-  if (value & ~modelled) violation(std::string(name) + ": enable bits of blocks that are not modelled");
+  if (value & ~modelled) violationf("%s: enable bits of blocks that are not modelled", name);
   reg = value & modelled;
 }
 
@@ -287,7 +287,7 @@ uint32_t Rcc::read(uint16_t offset) {
       return (cr2_ & ~(kCr2Hsi14On | kCr2Hsi14Rdy)) | (hsi14_.on ? kCr2Hsi14On : 0) |
              (ready(hsi14_) ? kCr2Hsi14Rdy : 0);
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -332,7 +332,7 @@ void Rcc::write(uint16_t offset, uint32_t value) {
       start(hsi14_, value & kCr2Hsi14On, true, kHsi14Startup);
       break;
     default:
-      violation("write to a register that is not modelled at offset " + std::to_string(offset));
+      violationf("write to a register that is not modelled at offset %d", offset);
       return;
   }
   settle();

@@ -35,12 +35,6 @@ constexpr unsigned kFrlvlShift = 9, kFtlvlShift = 11;
 
 constexpr unsigned kBitsPerFrame = 8;
 
-std::string hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
 uint8_t reversed(uint8_t b) {
   uint8_t r = 0;
   for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>((r << 1) | ((b >> i) & 1u));
@@ -56,13 +50,15 @@ Spi::Spi(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::functi
     : sched_(sched), nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), pclk_hz_(std::move(pclk_hz)),
       frame_end_(sched, [this] { frame_done(); }), cr2_(kCr2Reset), crcpr_(kCrcprReset) {
   sized_access_ = true;
+  rcc_.on_change([this] { frame_time_ = 0; });
 }
 
 Nanos Spi::frame_time() const {
+  if (frame_time_) return frame_time_;
   uint32_t hz = pclk_hz_();
-  if (!hz) return kNever;
+  if (!hz) return frame_time_ = kNever;
   uint64_t divider = 2ull << ((cr1_ & kBr) >> kBrShift);
-  return kBitsPerFrame * divider * 1'000'000'000ull / hz;
+  return frame_time_ = kBitsPerFrame * divider * 1'000'000'000ull / hz;
 }
 
 bool Spi::busy() const { return shifting_ || ((cr1_ & kSpe) && (cr1_ & kMstr) && !tx_.empty()); }
@@ -81,6 +77,10 @@ uint32_t Spi::status() {
 }
 
 void Spi::update_irq() {
+  if (!(cr2_ & (kTxeie | kRxneie | kErrie))) {  // polled: no interrupt can be asked for
+    nvic_.set_line(irq_, false);
+    return;
+  }
   uint32_t sr = status();
   bool level = ((cr2_ & kTxeie) && (sr & kTxe)) || ((cr2_ & kRxneie) && (sr & kRxne)) ||
                ((cr2_ & kErrie) && (sr & (kOvr | kModf)));
@@ -89,7 +89,7 @@ void Spi::update_irq() {
 
 uint32_t Spi::read_sized(uint16_t offset, unsigned bytes) {
   if (!rcc_.gate(gate_)) {
-    violation("read at offset " + std::to_string(offset) + " with the peripheral clock off");
+    violationf("read at offset %d with the peripheral clock off", offset);
     return 0;
   }
   switch (offset) {
@@ -111,14 +111,14 @@ uint32_t Spi::read_sized(uint16_t offset, unsigned bytes) {
     case kRxcrcr:
     case kTxcrcr: return 0;
     default:
-      violation("read of unmodelled offset " + std::to_string(offset));
+      violationf("read of unmodelled offset %d", offset);
       return 0;
   }
 }
 
 void Spi::write_sized(uint16_t offset, uint32_t value, unsigned bytes) {
   if (!rcc_.gate(gate_)) {
-    violation("write of " + hex(value) + " at offset " + std::to_string(offset) + " with the peripheral clock off");
+    violationf("write of 0x%08X at offset %d with the peripheral clock off", unsigned(value), offset);
     return;
   }
   switch (offset) {
@@ -126,25 +126,26 @@ void Spi::write_sized(uint16_t offset, uint32_t value, unsigned bytes) {
     case kCr2: write_cr2(value); break;
     case kSr:
       // Only CRCERR is writable; CRC is not modelled.
-      violation("write of " + hex(value) + " to SR");
+      violationf("write of 0x%08X to SR", unsigned(value));
       break;
     case kDr: push_frames(value, bytes); break;
     case kCrcpr:
       if (cr1_ & kSpe) violation("CRCPR written while SPE=1");
       crcpr_ = value & 0xFFFFu;
       break;
-    default: violation("write of " + hex(value) + " at unmodelled offset " + std::to_string(offset)); break;
+    default: violationf("write of 0x%08X at unmodelled offset %d", unsigned(value), offset); break;
   }
   update_irq();
 }
 
 void Spi::write_cr1(uint32_t value) {
-  if (value & ~kCr1Modelled) violation("CR1 bits not modelled: " + hex(value & ~kCr1Modelled));
+  if (value & ~kCr1Modelled) violationf("CR1 bits not modelled: 0x%08X", unsigned(value & ~kCr1Modelled));
   if (busy() && ((value ^ cr1_) & kCr1Frame)) violation("frame settings changed during a transfer");
   if (busy() && (cr1_ & kSpe) && !(value & kSpe)) violation("SPE cleared during a transfer");
   if (modf_sr_read_) modf_ = modf_sr_read_ = false;
   bool enabling = (value & kSpe) && !(cr1_ & kSpe);
   cr1_ = value;
+  frame_time_ = 0;  // the baud rate may have changed
   if (!(cr1_ & kSpe)) return;
   if (!(cr1_ & kMstr)) {
     if (enabling) violation("slave mode is not modelled");
@@ -164,8 +165,8 @@ void Spi::write_cr1(uint32_t value) {
 }
 
 void Spi::write_cr2(uint32_t value) {
-  if (value & ~kCr2Modelled) violation("CR2 bits not modelled: " + hex(value & ~kCr2Modelled));
-  if ((value & kDs) != kDs8Bit) violation("frame size other than 8 bits: " + hex(value & kDs));
+  if (value & ~kCr2Modelled) violationf("CR2 bits not modelled: 0x%08X", unsigned(value & ~kCr2Modelled));
+  if ((value & kDs) != kDs8Bit) violationf("frame size other than 8 bits: 0x%08X", unsigned(value & kDs));
   if (busy() && ((value ^ cr2_) & (kDs | kFrxth))) violation("data size or FIFO threshold changed during a transfer");
   cr2_ = value;
 }

@@ -86,6 +86,7 @@ class Spi : public Peripheral {
   Gate gate_;
   int irq_;
   std::function<uint32_t()> pclk_hz_;
+  mutable Nanos frame_time_ = 0;  // frame_time() until CR1 or the clocks change; 0: to work out
   Nanos frame_start_ = 0;
   Nanos frame_length_ = 0;
   uint8_t shifting_mosi_ = 0;         // the frame on the wire

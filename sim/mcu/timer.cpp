@@ -26,25 +26,49 @@ void WrapCounter::configure(uint64_t clock_hz, uint32_t divider, uint32_t modulu
   modulus_ = modulus ? modulus : 1;
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  forget_window();
   if (clock_hz_) full_period_ = cycles_to_ns(static_cast<unsigned __int128>(modulus_) * divider_, clock_hz_);
+  // A tick of a whole number of nanoseconds (a timer at 1 MHz from 48 MHz)
+  // lets the count step from one value to the next without dividing.
+  unsigned __int128 tick = static_cast<unsigned __int128>(divider_) * 1'000'000'000u;
+  tick_ns_ = clock_hz_ && tick % clock_hz_ == 0 && tick / clock_hz_ < kNever ? static_cast<Nanos>(tick / clock_hz_) : 0;
   schedule();
 }
 
 uint64_t WrapCounter::cycles_since_base() const {
   uint64_t dt = sched_.now() - base_time_;
   // Within a period (the usual case) the product fits in 64 bits.
-  if (dt <= UINT64_MAX / clock_hz_) return dt * clock_hz_ / 1'000'000'000u;
+  uint64_t product;
+  if (!__builtin_mul_overflow(dt, clock_hz_, &product)) return product / 1'000'000'000u;
   return static_cast<uint64_t>(static_cast<unsigned __int128>(dt) * clock_hz_ / 1'000'000'000u);
+}
+
+void WrapCounter::settle_window() const {
+  Nanos now = sched_.now();
+  if (now >= window_start_ && now < window_end_) return;
+  if (tick_ns_ && window_end_ && now >= window_end_ && now - window_end_ < tick_ns_) {
+    window_start_ = window_end_;
+    window_end_ += tick_ns_;
+    window_count_ = window_count_ + 1 == modulus_ ? 0 : window_count_ + 1;
+    return;
+  }
+  uint64_t ticks = cycles_since_base() / divider_;
+  window_count_ = static_cast<uint32_t>((base_count_ + ticks) % modulus_);
+  // Tick k starts at the first nanosecond by which k * divider input cycles have passed.
+  window_start_ = base_time_ + cycles_to_ns(static_cast<unsigned __int128>(ticks) * divider_, clock_hz_);
+  window_end_ = base_time_ + cycles_to_ns(static_cast<unsigned __int128>(ticks + 1) * divider_, clock_hz_);
 }
 
 uint32_t WrapCounter::count() const {
   if (clock_hz_ == 0) return base_count_;
-  return static_cast<uint32_t>((base_count_ + cycles_since_base() / divider_) % modulus_);
+  settle_window();
+  return window_count_;
 }
 
 void WrapCounter::set_count(uint32_t c) {
   base_count_ = c % modulus_;
   base_time_ = sched_.now();
+  forget_window();
   schedule();
 }
 
@@ -64,6 +88,7 @@ void WrapCounter::schedule() {
 void WrapCounter::wrapped() {
   base_count_ = 0;
   base_time_ = sched_.now();
+  forget_window();
   ++wraps_;
   schedule();
   on_wrap_();
@@ -71,14 +96,13 @@ void WrapCounter::wrapped() {
 
 Nanos WrapCounter::next_change() const {
   if (clock_hz_ == 0) return kNever;
-  uint64_t ticks = cycles_since_base() / divider_ + 1;
-  unsigned __int128 next_tick = ticks * static_cast<unsigned __int128>(divider_);
-  return base_time_ + cycles_to_ns(next_tick, clock_hz_);
+  settle_window();
+  return window_end_;
 }
 
 Timer::Timer(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq)
     : nvic_(nvic), rcc_(rcc), gate_(gate), irq_(irq), counter_(sched, [this] { update_event(); }) {
-  steady_registers_ = true;  // CNT
+  steady_register_ = kCnt;
   rcc_.on_change([this] { reconfigure(); });
 }
 
@@ -113,7 +137,7 @@ uint32_t Timer::read(uint16_t offset) {
     case kPsc: return psc_;
     case kArr: return arr_;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -172,7 +196,7 @@ void Timer::write(uint16_t offset, uint32_t value) {
       }
       break;
     default:
-      violation("capture/compare and DMA registers are not modelled (offset " + std::to_string(offset) + ")");
+      violationf("capture/compare and DMA registers are not modelled (offset %d)", offset);
       break;
   }
 }
@@ -200,7 +224,7 @@ uint32_t SysTick::read(uint16_t offset) {
     }
     case kCalib: return kCalibValue;
     default:
-      violation("read of a register that is not modelled at offset " + std::to_string(offset));
+      violationf("read of a register that is not modelled at offset %d", offset);
       return 0;
   }
 }
@@ -225,7 +249,7 @@ void SysTick::write(uint16_t offset, uint32_t value) {
       reconfigure();
       break;
     case kCalib: violation("CALIB is read-only"); break;
-    default: violation("write to a register that is not modelled at offset " + std::to_string(offset));
+    default: violationf("write to a register that is not modelled at offset %d", offset);
   }
 }
 

@@ -37,6 +37,11 @@ class WrapCounter {
   void schedule();
   void wrapped();
   uint64_t cycles_since_base() const;  // needs a running clock
+  // The count's present value and the span of time it holds for, worked out
+  // once per value: a loop polling the counter reads the same value many
+  // times, and each working-out takes divisions.
+  void settle_window() const;
+  void forget_window() { window_end_ = 0; }
 
   Scheduler& sched_;
   std::function<void()> on_wrap_;
@@ -48,6 +53,9 @@ class WrapCounter {
   uint32_t base_count_ = 0;
   Nanos full_period_ = 0;  // a whole turn from 0 at the present rate
   uint64_t wraps_ = 0;
+  mutable Nanos window_start_ = 0, window_end_ = 0;  // [start, end): the count is window_count_
+  mutable uint32_t window_count_ = 0;
+  Nanos tick_ns_ = 0;  // one count's length when a whole number of nanoseconds, else 0
 };
 
 class Timer : public Peripheral {

@@ -29,11 +29,6 @@ constexpr uint32_t kLBDCF = 1u << 8, kCTSCF = 1u << 9, kRTOCF = 1u << 11, kEOBCF
 constexpr uint32_t kIcrKnown = kPE | kFE | kNF | kORE | kIDLE | kTC | kLBDCF | kCTSCF | kRTOCF | kEOBCF | kCMCF | kWUCF;
 constexpr uint32_t kBrrBits = 0xFFFFu;
 
-std::string hex(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
 }  // namespace
 
 Usart::Usart(Scheduler& sched, Nvic& nvic, Rcc& rcc, Gate gate, int irq, std::function<uint32_t()> kernel_hz)
@@ -115,7 +110,7 @@ uint32_t Usart::read(uint16_t offset) {
     case kGtpr:
     case kRtor: return 0;
     default:
-      violation("read of unmodelled offset " + std::to_string(offset));
+      violationf("read of unmodelled offset %d", offset);
       return 0;
   }
 }
@@ -125,7 +120,7 @@ void Usart::write(uint16_t offset, uint32_t value) {
     case kCr1:
       // Frame format, oversampling, idle/parity interrupts, mute mode and
       // the rest are not modelled: frames are 8N1 at 16x oversampling.
-      if (value & ~kCr1Modelled) violation("CR1 bits not modelled: " + hex(value & ~kCr1Modelled));
+      if (value & ~kCr1Modelled) violationf("CR1 bits not modelled: 0x%08X", unsigned(value & ~kCr1Modelled));
       cr1_ = value;
       // The enable acknowledges follow TE and RE while the USART is enabled.
       isr_ &= ~(kTEACK | kREACK);
@@ -135,11 +130,11 @@ void Usart::write(uint16_t offset, uint32_t value) {
       }
       break;
     case kCr2:
-      if (value) violation("CR2 settings not modelled (stop bits, LIN, address, swaps): " + hex(value));
+      if (value) violationf("CR2 settings not modelled (stop bits, LIN, address, swaps): 0x%08X", unsigned(value));
       cr2_ = value;
       break;
     case kCr3:
-      if (value & ~kCr3Modelled) violation("CR3 bits not modelled: " + hex(value & ~kCr3Modelled));
+      if (value & ~kCr3Modelled) violationf("CR3 bits not modelled: 0x%08X", unsigned(value & ~kCr3Modelled));
       cr3_ = value;
       break;
     case kBrr:
@@ -147,11 +142,11 @@ void Usart::write(uint16_t offset, uint32_t value) {
         violation("BRR written while UE=1 (ignored)");
         break;
       }
-      if (value & ~kBrrBits) violation("BRR reserved bits written: " + hex(value));
+      if (value & ~kBrrBits) violationf("BRR reserved bits written: 0x%08X", unsigned(value));
       brr_ = value & kBrrBits;
       break;
     case kIcr:
-      if (value & ~kIcrKnown) violation("write of reserved ICR bits " + hex(value & ~kIcrKnown));
+      if (value & ~kIcrKnown) violationf("write of reserved ICR bits 0x%08X", unsigned(value & ~kIcrKnown));
       isr_ &= ~(value & (kPE | kFE | kNF | kORE | kIDLE | kTC));
       break;
     case kTdr:
@@ -165,9 +160,9 @@ void Usart::write(uint16_t offset, uint32_t value) {
     case kGtpr:
     case kRtor:
     case kRqr:
-      if (value) violation("write of " + hex(value) + " to a register not modelled (offset " + std::to_string(offset) + ")");
+      if (value) violationf("write of 0x%08X to a register not modelled (offset %d)", unsigned(value), offset);
       break;
-    default: violation("write of " + hex(value) + " at unmodelled offset " + std::to_string(offset)); break;
+    default: violationf("write of 0x%08X at unmodelled offset %d", unsigned(value), offset); break;
   }
   update_irq();
 }

@@ -44,12 +44,21 @@ uint8_t crc7(const uint8_t* data, std::size_t n) {
   return crc & 0x7F;
 }
 
+// CRC-16/XMODEM (polynomial 0x1021, initial 0), a byte at a time from a
+// table: every block the card sends carries one.
+constexpr std::array<uint16_t, 256> kCrc16Table = [] {
+  std::array<uint16_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    auto crc = static_cast<uint16_t>(i << 8);
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    t[i] = crc;
+  }
+  return t;
+}();
+
 uint16_t crc16(const uint8_t* data, std::size_t n) {
   uint16_t crc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= static_cast<uint16_t>(data[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-  }
+  for (std::size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc << 8) ^ kCrc16Table[(crc >> 8) ^ data[i]]);
   return crc;
 }
 
