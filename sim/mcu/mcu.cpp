@@ -371,7 +371,7 @@ void Mcu::enter_stop_mode() {
   take_interrupts();
 }
 
-void Mcu::take_interrupts() {
+void Mcu::take_pending_interrupts() {
   while (nvic.takeable()) {
     int irq = nvic.next_to_take();
     nvic.begin(irq);

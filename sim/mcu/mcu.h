@@ -117,9 +117,11 @@ class Mcu {
   // the general way, which does the same in full.
   uint32_t firmware_read(uint32_t address, unsigned bytes, const void* site = nullptr) {
     const DecodeSlot& s = decode_cache_[decode_slot(address)];
-    if (s.granule == address >> 8 && address - s.base < s.size && static_cast<int>(address - s.base) != s.steady &&
-        spend_access()) [[likely]]
-      return read_model(s, address, bytes);
+    if (s.granule == address >> 8 && address - s.base < s.size) [[likely]] {
+      if (static_cast<int>(address - s.base) == s.steady) return steady_read(s, address, bytes, site);
+      if (spend_access()) [[likely]]
+        return read_model(s, address, bytes);
+    }
     return firmware_read_general(address, bytes, site);
   }
   void firmware_write(uint32_t address, uint32_t value, unsigned bytes) {
@@ -178,7 +180,9 @@ class Mcu {
   // Messages are plain C strings: nothing owned may live in the frames of a
   // processor context that is abandoned.
   void halt(StopReason reason, const char* message);
-  void take_interrupts();
+  void take_interrupts() {
+    if (nvic.takeable()) take_pending_interrupts();
+  }
 
   using Handler = void (*)();
   // The vector table: exception -1 (SysTick) and lines 0-31.
@@ -190,6 +194,7 @@ class Mcu {
   static Mcu* current_;
   [[noreturn]] static void no_board();
   void check_limit();
+  void take_pending_interrupts();
 
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;

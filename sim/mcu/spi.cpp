@@ -63,7 +63,8 @@ Nanos Spi::frame_time() const {
 
 bool Spi::busy() const { return shifting_ || ((cr1_ & kSpe) && (cr1_ & kMstr) && !tx_.empty()); }
 
-uint32_t Spi::status() {
+// Read on every SR access and at every interrupt-line update: kept inline.
+[[gnu::always_inline]] inline uint32_t Spi::status() {
   std::size_t rx_threshold = (cr2_ & kFrxth) ? 1 : 2;
   uint32_t sr = 0;
   if (rx_.size() >= rx_threshold) sr |= kRxne;
