@@ -195,7 +195,6 @@ class Mcu {
   [[noreturn]] static void no_board();
   void check_limit();
   void take_pending_interrupts();
-
   void suspend(StopReason reason, const char* message);
   std::string firmware_location() const;
 
