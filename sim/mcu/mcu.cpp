@@ -222,13 +222,7 @@ Nanos Mcu::cycle_ns_slow(uint32_t cycles, uint32_t hz) {
     CycleCost& c = cycle_costs_[cycles];
     c = CycleCost{hz, uint64_t(cycles) * 1'000'000'000ull / hz, uint64_t(cycles) * 1'000'000'000ull % hz};
     costs_hz_ = hz;
-    Nanos ns = c.ns;
-    cycle_remainder_ += c.rem;
-    if (cycle_remainder_ >= hz) {
-      cycle_remainder_ -= hz;
-      ++ns;
-    }
-    return ns;
+    return c.charge(cycle_remainder_);
   }
   cycle_remainder_ += uint64_t(cycles) * 1'000'000'000ull;
   Nanos ns = cycle_remainder_ / hz;
@@ -295,8 +289,7 @@ void Mcu::pass_over_poll(const DecodeSlot& s, uint32_t address, unsigned bytes) 
   Nanos now = sched.now();
   Nanos until = std::min({p->steady_until(static_cast<uint16_t>(offset)), sched.next_time(), limit_});
   if (until <= now || p->read_sized(static_cast<uint16_t>(offset), bytes) != poll_value_) return;
-  uint32_t hz = rcc.hclk_hz();
-  if (hz == 0) hz = Rcc::kHsiHz;
+  uint32_t hz = processor_hz();
   if (remainder_hz_ != hz) return;
   // Reads j = 1, 2, ... would land at now + (remainder + j * cost) / hz; the
   // turns passed over are those landing before `until`.

@@ -241,12 +241,8 @@ class Mcu {
     const CycleCost& c = cycle_costs_[kRegisterAccessCycles];
     if (c.hz != costs_hz_ || nvic.takeable()) [[unlikely]]
       return false;
-    Nanos t = sched.now() + c.ns;
-    uint64_t remainder = cycle_remainder_ + c.rem;
-    if (remainder >= c.hz) {
-      remainder -= c.hz;
-      ++t;
-    }
+    uint64_t remainder = cycle_remainder_;
+    Nanos t = sched.now() + c.charge(remainder);
     if (t >= sched.next_time() || t >= limit_) [[unlikely]]
       return false;
     cycle_remainder_ = remainder;
@@ -280,6 +276,16 @@ class Mcu {
     uint32_t hz = 0;
     uint64_t ns = 0;
     uint64_t rem = 0;
+    // The nanoseconds this cost takes, carrying `remainder` (in 1/hz ns).
+    Nanos charge(uint64_t& remainder) const {
+      Nanos whole = ns;
+      remainder += rem;
+      if (remainder >= hz) {
+        remainder -= hz;
+        ++whole;
+      }
+      return whole;
+    }
   };
   std::array<CycleCost, 32> cycle_costs_{};
   Nanos cycle_ns_slow(uint32_t cycles, uint32_t hz);
@@ -288,13 +294,7 @@ class Mcu {
     const CycleCost* c = cycles < cycle_costs_.size() ? &cycle_costs_[cycles] : nullptr;
     if (!c || c->hz != costs_hz_) [[unlikely]]
       return cycle_ns_slow(cycles, processor_hz());
-    Nanos ns = c->ns;
-    cycle_remainder_ += c->rem;
-    if (cycle_remainder_ >= c->hz) {
-      cycle_remainder_ -= c->hz;
-      ++ns;
-    }
-    return ns;
+    return c->charge(cycle_remainder_);
   }
   uint32_t processor_hz() const {
     uint32_t hz = rcc.hclk_hz();

@@ -286,7 +286,8 @@ TEST(HostileCard, StaleEntryPastTheEndStaysHidden) {
   std::string bytes = read_file(img);
   Geometry g = geometry(bytes);
   std::size_t end = g.root_offset();
-  while (bytes[end]) end += 32;
+  while (end + 64 <= bytes.size() && bytes[end]) end += 32;
+  ASSERT_LE(end + 64, bytes.size()) << "no room after the root directory's end";
   std::size_t log = find_entry(bytes, g.root_offset(), "LOG     TXT");
   bytes.replace(end + 32, 32, bytes.substr(log, 32));
   bytes.replace(end + 32, 11, "OLD     TXT");
