@@ -18,6 +18,14 @@ constexpr uint8_t kVisibleColumns = 16;
 // One line of display memory; a longer text would run on into the other line.
 constexpr uint32_t kLineMemory = 40;
 
+// RS and the data lines settle before E rises: the controller's address
+// set-up time is 60 ns at most (HD44780U datasheet, bus timing, write
+// operation: tAS 40 ns at 4.5-5.5 V, 60 ns at 2.7-4.5 V). Two counts of the
+// microsecond timer are at least one whole count, whatever the phase of its
+// prescaler, so the wait holds at any core clock and any inlining.
+constexpr uint32_t kAddressSetupUs = 2;
+constexpr uint32_t kEnablePulseUs = 30;
+
 void send_spaces(uint8_t count, uint32_t pause_ms) {
   for (uint8_t i = 0; i < count; ++i) {
     lcd_data(' ');
@@ -53,10 +61,11 @@ void lcd_send_command(uint8_t char_val, uint8_t rs) {
   HAL_GPIO_WritePin(LCD_RS_GPIO_Port, LCD_RS_Pin, rs ? GPIO_PIN_SET : GPIO_PIN_RESET);
   GPIOB->ODR = READ_REG(GPIOB->ODR) & ~0x0Fu;
   GPIOB->ODR = READ_REG(GPIOB->ODR) | (char_val & 0x0Fu);
+  delay(kAddressSetupUs);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_SET);
-  delay(30);
+  delay(kEnablePulseUs);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_RESET);
-  delay(30);
+  delay(kEnablePulseUs);
 }
 
 void lcd_cmd(char cmd) {

@@ -51,13 +51,21 @@ void slot_low(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, (READ_REG(DS_PIN_GPIO_P
 
 void slot_release(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, READ_REG(DS_PIN_GPIO_Port->MODER) & ~kPinMode); }
 
+// The short low of a 1 and of a read slot must end, and a read slot's
+// sample be taken, within the 15 us after the slot's falling edge: an
+// interrupt there would stretch them. Only these few microseconds run with
+// interrupts masked; the long lows and the rests between slots tolerate a
+// handler. The driver runs in thread mode with interrupts enabled.
 void write_bit(bool one) {
-  slot_low();
   if (one) {
+    __disable_irq();
+    slot_low();
     delay(kShortLowUs);
     slot_release();
+    __enable_irq();
     delay(kSlotRestUs);
   } else {
+    slot_low();
     delay(kZeroLowUs);
     slot_release();
     delay(kRecoveryUs);
@@ -65,10 +73,12 @@ void write_bit(bool one) {
 }
 
 bool read_bit(void) {
+  __disable_irq();
   slot_low();
   delay(kShortLowUs);
   slot_release();
   bool one = line_high();
+  __enable_irq();
   delay(kSlotRestUs);
   return one;
 }
