@@ -42,20 +42,24 @@ uint8_t position(uint8_t line, uint8_t col) {
 
 }  // namespace
 
-void delay(uint32_t us) {
+uint32_t delay_while_high(uint32_t us, GPIO_TypeDef* port, uint16_t pin) {
   // A stopped timer would never reach the target.
-  if ((READ_REG(TIM1->CR1) & TIM_CR1_CEN) == 0) return;
+  if ((READ_REG(TIM1->CR1) & TIM_CR1_CEN) == 0) return us;
   TIM1->CNT = 0;
   // Elapsed counts are summed across wraps, so a poll delayed by an
   // interrupt near the end of the period cannot stretch the wait by a period.
   uint32_t elapsed = 0;
   uint32_t last = 0;
   while (elapsed < us) {
+    if (port && HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_RESET) return elapsed;
     uint32_t now = READ_REG(TIM1->CNT);
     elapsed += now >= last ? now - last : now + kTim1Period - last;
     last = now;
   }
+  return elapsed;
 }
+
+void delay(uint32_t us) { delay_while_high(us, nullptr, 0); }
 
 void lcd_send_command(uint8_t char_val, uint8_t rs) {
   HAL_GPIO_WritePin(LCD_RS_GPIO_Port, LCD_RS_Pin, rs ? GPIO_PIN_SET : GPIO_PIN_RESET);
