@@ -122,6 +122,13 @@ void set_fat(std::string& img, const Geometry& g, uint32_t c, uint32_t v) {
   for (uint32_t copy = 0; copy < 2; ++copy) st(img, (g.reserved + copy * g.fat_sectors) * 512ull + c * bytes, bytes, v);
 }
 
+// An empty file's entry (no cluster, size 0) named `name11` at `at`.
+void put_empty_file(std::string& img, std::size_t at, const char* name11) {
+  img.replace(at, 32, std::string(32, '\0'));
+  img.replace(at, 11, name11, 11);
+  img[at + 11] = 0x20;
+}
+
 // Fills every unused slot of the root directory's first cluster (FAT32)
 // with empty files, so that a walk for a new name goes on along its chain.
 void fill_root_cluster(std::string& img, const Geometry& g) {
@@ -130,9 +137,7 @@ void fill_root_cluster(std::string& img, const Geometry& g) {
     if (img[at] != 0) continue;
     char name[12];
     std::snprintf(name, sizeof name, "FILL%04d   ", n++);
-    img.replace(at, 32, std::string(32, '\0'));
-    img.replace(at, 11, name);
-    img[at + 11] = 0x20;
+    put_empty_file(img, at, name);
   }
 }
 
@@ -445,16 +450,12 @@ TEST(VolumeEdge, EndOfDirectoryInTheLastSlotOfASector) {
       if (bytes[at] != 0) continue;
       char name[12];
       std::snprintf(name, sizeof name, "F%07zu   ", i);
-      bytes.replace(at, 11, name);
-      bytes[at + 11] = 0x20;
+      put_empty_file(bytes, at, name);
     }
     // A stale name right behind the mark, where the fixed root has room.
     std::size_t behind = root + 32 * slots;
     bool stale = !c.end_of_root;
-    if (stale) {
-      bytes.replace(behind, 11, "OLD     TXT");
-      bytes[behind + 11] = 0x20;
-    }
+    if (stale) put_empty_file(bytes, behind, "OLD     TXT");
     write_file(img, bytes);
 
     sim::Board board(with_card(img));
