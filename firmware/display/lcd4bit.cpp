@@ -18,6 +18,14 @@ constexpr uint8_t kVisibleColumns = 16;
 // One line of display memory; a longer text would run on into the other line.
 constexpr uint32_t kLineMemory = 40;
 
+// RS and the data lines settle before E rises: the controller's address
+// set-up time is 60 ns at most (HD44780U datasheet, bus timing, write
+// operation: tAS 40 ns at 4.5-5.5 V, 60 ns at 2.7-4.5 V). Two counts of the
+// microsecond timer are at least one whole count, whatever the phase of its
+// prescaler, so the wait holds at any core clock and any inlining.
+constexpr uint32_t kAddressSetupUs = 2;
+constexpr uint32_t kEnablePulseUs = 30;
+
 void send_spaces(uint8_t count, uint32_t pause_ms) {
   for (uint8_t i = 0; i < count; ++i) {
     lcd_data(' ');
@@ -34,29 +42,34 @@ uint8_t position(uint8_t line, uint8_t col) {
 
 }  // namespace
 
-void delay(uint32_t us) {
+uint32_t delay_while_high(uint32_t us, GPIO_TypeDef* port, uint16_t pin) {
   // A stopped timer would never reach the target.
-  if ((READ_REG(TIM1->CR1) & TIM_CR1_CEN) == 0) return;
+  if ((READ_REG(TIM1->CR1) & TIM_CR1_CEN) == 0) return us;
   TIM1->CNT = 0;
   // Elapsed counts are summed across wraps, so a poll delayed by an
   // interrupt near the end of the period cannot stretch the wait by a period.
   uint32_t elapsed = 0;
   uint32_t last = 0;
   while (elapsed < us) {
+    if (port && HAL_GPIO_ReadPin(port, pin) == GPIO_PIN_RESET) return elapsed;
     uint32_t now = READ_REG(TIM1->CNT);
     elapsed += now >= last ? now - last : now + kTim1Period - last;
     last = now;
   }
+  return elapsed;
 }
+
+void delay(uint32_t us) { delay_while_high(us, nullptr, 0); }
 
 void lcd_send_command(uint8_t char_val, uint8_t rs) {
   HAL_GPIO_WritePin(LCD_RS_GPIO_Port, LCD_RS_Pin, rs ? GPIO_PIN_SET : GPIO_PIN_RESET);
   GPIOB->ODR = READ_REG(GPIOB->ODR) & ~0x0Fu;
   GPIOB->ODR = READ_REG(GPIOB->ODR) | (char_val & 0x0Fu);
+  delay(kAddressSetupUs);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_SET);
-  delay(30);
+  delay(kEnablePulseUs);
   HAL_GPIO_WritePin(LCD_DEN_GPIO_Port, LCD_DEN_Pin, GPIO_PIN_RESET);
-  delay(30);
+  delay(kEnablePulseUs);
 }
 
 void lcd_cmd(char cmd) {

@@ -5,8 +5,14 @@
 
 #include <stdint.h>
 
+#include "hal.h"
+
 // Busy wait of `us` microseconds (0 to 65534) on TIM1's free-running 1 MHz counter.
 void delay(uint32_t us);
+// Waits up to `us` microseconds, less once the pin reads low (checked
+// between timer reads; no pin when `port` is null); returns the
+// microseconds waited.
+uint32_t delay_while_high(uint32_t us, GPIO_TypeDef* port, uint16_t pin);
 
 // One nibble (low 4 bits of `char_val`) with RS at `rs`.
 void lcd_send_command(uint8_t char_val, uint8_t rs);

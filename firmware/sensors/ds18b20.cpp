@@ -14,11 +14,13 @@
 namespace {
 
 constexpr uint32_t kResetLowUs = 480;
-// Presence is only certain between 60 us after the release (the latest a
-// probe starts its pulse) and 75 us (the earliest it may end one).
-constexpr uint32_t kPresenceSampleUs = 70;
-// Rest of the 480 us the master leaves the line to the probes after a reset.
-constexpr uint32_t kResetTailUs = 410;
+// A probe answers 15-60 us after the release with a low of 60-240 us
+// (DS18B20 datasheet, tPDHIGH and tPDLOW): the line is watched from the
+// earliest start for a low through the 480 us the master leaves the line
+// to the probes, rather than sampled once in the 60-75 us where a pulse is
+// certain, so an interrupt shorter than the shortest pulse cannot hide it.
+constexpr uint32_t kPresenceEarliestUs = 15;
+constexpr uint32_t kResetReceiveUs = 480;
 constexpr uint32_t kShortLowUs = 1;   // a 1, or the start of a read slot
 constexpr uint32_t kZeroLowUs = 60;
 constexpr uint32_t kSlotRestUs = 60;  // after a short low: the slot and its recovery
@@ -51,13 +53,21 @@ void slot_low(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, (READ_REG(DS_PIN_GPIO_P
 
 void slot_release(void) { WRITE_REG(DS_PIN_GPIO_Port->MODER, READ_REG(DS_PIN_GPIO_Port->MODER) & ~kPinMode); }
 
+// The short low of a 1 and of a read slot must end, and a read slot's
+// sample be taken, within the 15 us after the slot's falling edge: an
+// interrupt there would stretch them. Only these few microseconds run with
+// interrupts masked; the long lows and the rests between slots tolerate a
+// handler. The driver runs in thread mode with interrupts enabled.
 void write_bit(bool one) {
-  slot_low();
   if (one) {
+    __disable_irq();
+    slot_low();
     delay(kShortLowUs);
     slot_release();
+    __enable_irq();
     delay(kSlotRestUs);
   } else {
+    slot_low();
     delay(kZeroLowUs);
     slot_release();
     delay(kRecoveryUs);
@@ -65,10 +75,12 @@ void write_bit(bool one) {
 }
 
 bool read_bit(void) {
+  __disable_irq();
   slot_low();
   delay(kShortLowUs);
   slot_release();
   bool one = line_high();
+  __enable_irq();
   delay(kSlotRestUs);
   return one;
 }
@@ -125,14 +137,14 @@ void Set_Pin_Input(GPIO_TypeDef* GPIOx, uint16_t GPIO_Pin) {
 uint8_t DS18B20_Start(void) {
   pull_low();
   delay(kResetLowUs);
-  // The presence sample is timed from this edge. A full pin set-up goes on
-  // for about 5 us on the chip after the mode change, which puts the sample
-  // past the 75 us at which the earliest presence pulse ends. The board's
-  // pull-up raises the line.
+  // The presence watch is timed from this edge. A full pin set-up goes on
+  // for about 5 us on the chip after the mode change, which would eat into
+  // the watch. The board's pull-up raises the line.
   slot_release();
-  delay(kPresenceSampleUs);
-  bool presence = !line_high();
-  delay(kResetTailUs);
+  delay(kPresenceEarliestUs);
+  uint32_t waited = delay_while_high(kResetReceiveUs - kPresenceEarliestUs, DS_PIN_GPIO_Port, DS_PIN_Pin);
+  bool presence = waited < kResetReceiveUs - kPresenceEarliestUs;
+  if (presence) delay(kResetReceiveUs - kPresenceEarliestUs - waited);
   // Every presence pulse has ended by now; a line still low is shorted.
   return presence && line_high() ? 1 : 255;
 }

@@ -195,8 +195,20 @@ FRESULT put_fat(FATFS* fs, DWORD clst, DWORD val) {
   }
 }
 
+// A cluster something is stored in: its own FAT entry must say so (a link or
+// the end of a chain), or the allocator would hand it out again and the new
+// data would land on what is stored there.
+FRESULT check_in_use(FATFS* fs, DWORD clst) {
+  DWORD v;
+  FRESULT res = get_fat(fs, clst, &v);
+  if (res != FR_OK) return res;
+  return is_end_of_chain(fs, v) || (v >= 2 && v < fs->n_fatent) ? FR_OK : FR_INT_ERR;
+}
+
 // Follows the chain one step; *next is 0 at the end of the chain. A link to a
-// free, reserved or out-of-range cluster is a damaged volume.
+// free, reserved or out-of-range cluster is a damaged volume, and so is a
+// link to a cluster whose own entry calls it free: every walk (a file's, a
+// directory's) checks where it steps before it reads or writes there.
 FRESULT next_cluster(FATFS* fs, DWORD clst, DWORD* next) {
   DWORD v;
   FRESULT res = get_fat(fs, clst, &v);
@@ -206,18 +218,9 @@ FRESULT next_cluster(FATFS* fs, DWORD clst, DWORD* next) {
     return FR_OK;
   }
   if (v < 2 || v >= fs->n_fatent) return FR_INT_ERR;
+  if ((res = check_in_use(fs, v)) != FR_OK) return res;
   *next = v;
   return FR_OK;
-}
-
-// A cluster something is stored in: its own FAT entry must say so (a link or
-// the end of a chain), or the allocator would hand it out again and the new
-// data would land on what is stored there.
-FRESULT check_in_use(FATFS* fs, DWORD clst) {
-  DWORD v;
-  FRESULT res = get_fat(fs, clst, &v);
-  if (res != FR_OK) return res;
-  return is_end_of_chain(fs, v) || (v >= 2 && v < fs->n_fatent) ? FR_OK : FR_INT_ERR;
 }
 
 // A search that found nothing is remembered until a cluster is freed or the
@@ -607,6 +610,7 @@ FRESULT follow_path(FATFS* fs, const TCHAR* path, Dir* dp, BYTE* name, DWORD* lf
     if (!(e[DIR_Attr] & AM_DIR)) return FR_NO_PATH;
     DWORD c = entry_cluster(fs, e);  // 0: the root, as ".." names it
     if (c != 0 && !valid_cluster(fs, c)) return FR_INT_ERR;
+    if (c != 0 && (res = check_in_use(fs, c)) != FR_OK) return res;
     dir_rewind(fs, dp, c);
   }
 }

@@ -1,7 +1,10 @@
-// Exact decimal conversion of doubles with a small fixed-size big integer:
-// no heap, no floating-point library calls, a few hundred bytes of stack.
+// Exact decimal conversion of doubles: 64-bit integer arithmetic for the
+// everyday magnitudes, a small fixed-size big integer for the rest; no heap,
+// a few hundred bytes of stack. The only floating-point operation is the
+// read-back's one product or quotient on its short path.
 #include "number_format.h"
 
+#include <float.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -289,6 +292,72 @@ struct Significant {
   int exponent;
 };
 
+// The short path for the values a logger prints, about 2^-8 up to 2^64:
+// the integer part fits 64 bits and the fraction at most 60, so that each
+// fraction digit is one 64-bit product (frac * 10 < 2^64) and the digits,
+// the next one and whether anything follows are exact without the big
+// integer. False, with nothing done, for other values.
+constexpr int kShortFractionBits = 60;
+constexpr int kShortIntegerShift = 11;  // 2^53 << 11 = 2^64
+
+bool short_significant_digits(const Binary& b, Significant& s) {
+  uint64_t integer, frac = 0, mask = 0;
+  int shift = 0;
+  if (b.exponent >= 0) {
+    if (b.exponent > kShortIntegerShift) return false;
+    integer = b.mantissa << b.exponent;
+  } else {
+    shift = -b.exponent;
+    if (shift > kShortFractionBits) return false;
+    mask = (uint64_t{1} << shift) - 1;
+    integer = b.mantissa >> shift;
+    frac = b.mantissa & mask;
+  }
+  auto fraction_digit = [&] {
+    frac *= 10;
+    int d = static_cast<int>(frac >> shift);
+    frac &= mask;
+    return d;
+  };
+  // The integer's digits, most significant first; 32-bit division where it
+  // fits (the chip has no 64-bit divide).
+  char whole[20];
+  int n = 0;
+  for (; integer > 0xFFFFFFFFu; integer /= 10) whole[n++] = static_cast<char>('0' + integer % 10);
+  for (uint32_t w = static_cast<uint32_t>(integer); w; w /= 10) whole[n++] = static_cast<char>('0' + w % 10);
+  for (int i = 0; i < n / 2; ++i) {
+    char t = whole[i];
+    whole[i] = whole[n - 1 - i];
+    whole[n - 1 - i] = t;
+  }
+  int next;
+  bool sticky;
+  int at = 0;  // digits given out so far
+  if (n > 0) {
+    s.exponent = n - 1;
+  } else {
+    // Below 1 (and at least 2^-8): at most two zeros before the first digit.
+    int d, zeros = 0;
+    while ((d = fraction_digit()) == 0) ++zeros;
+    s.exponent = -1 - zeros;
+    s.digits[at++] = static_cast<char>('0' + d);
+  }
+  for (; at < s.count; ++at) s.digits[at] = at < n ? whole[at] : static_cast<char>('0' + fraction_digit());
+  if (s.count < n) {
+    next = whole[s.count] - '0';
+    sticky = frac != 0;
+    for (int i = s.count + 1; i < n; ++i) sticky |= whole[i] != '0';
+  } else {
+    next = fraction_digit();
+    sticky = frac != 0;
+  }
+  if (round_digits(s.digits, s.count, next, sticky)) {
+    s.digits[0] = '1';
+    ++s.exponent;
+  }
+  return true;
+}
+
 // Kept out of line, as is the comparison below: their big integers then
 // share the stack instead of adding up in one frame.
 __attribute__((noinline)) Significant significant_digits(const Binary& b, unsigned precision) {
@@ -299,6 +368,7 @@ __attribute__((noinline)) Significant significant_digits(const Binary& b, unsign
     s.exponent = 0;
     return s;
   }
+  if (short_significant_digits(b, s)) return s;
   DecimalDigits source(b);
   s.exponent = source.integer_digits() > 0 ? source.integer_digits() - 1 : -1 - source.skip_leading_zeros();
   for (int i = 0; i < s.count; ++i) s.digits[i] = static_cast<char>('0' + source.next());
@@ -480,6 +550,14 @@ __attribute__((noinline)) int compare_with_midpoint(const Wide& scaled, uint64_t
   return compare_scaled(view(small), e10, view(other), e2 - 1);
 }
 
+// The powers of ten a double holds exactly.
+constexpr int kExactPowers = 23;
+constexpr double kPowersOfTen[kExactPowers] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// Each operation rounded to its type, not held wider (as x87 would).
+static_assert(FLT_EVAL_METHOD == 0, "double arithmetic must round every operation to double");
+
 }  // namespace
 
 double general_read_back(double value, unsigned precision) {
@@ -492,6 +570,15 @@ double general_read_back(double value, unsigned precision) {
   uint64_t digits = 0;
   for (int i = 0; i < p; ++i) digits = digits * 10 + static_cast<uint64_t>(s.digits[i] - '0');
   int e10 = s.exponent - (p - 1);  // text = digits * 10^e10
+
+  // The digits and the power of ten are both doubles exactly (below 2^53,
+  // at most 10^22): one product or quotient, rounded to nearest even as
+  // IEEE 754 rounds every operation, is the double nearest the text.
+  if (digits < (uint64_t{1} << 53) && e10 >= -kExactPowers + 1 && e10 < kExactPowers) {
+    double text = static_cast<double>(digits);
+    double result = e10 >= 0 ? text * kPowersOfTen[e10] : text / kPowersOfTen[-e10];
+    return b.negative ? -result : result;
+  }
 
   Wide scaled;
   scaled.set(e10 >= 0 ? digits : 1);

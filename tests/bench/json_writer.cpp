@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "board/board.h"
 #include "cJSON.h"
+#include "image/chip_core.h"
+#include "image/elf_file.h"
 #include "eg21_functions.h"
 #include "eg21_publish.h"
 #include "variables.h"
@@ -121,6 +124,33 @@ void TelemetryDocument_Nlohmann(benchmark::State& state) {
   report(state, g_allocations - a0, g_bytes - b0, size);
 }
 BENCHMARK(TelemetryDocument_Nlohmann);
+
+// The same members printed by the writer on the emulated chip: core cycles
+// per document as the emulator counts them (its instruction-based cycle
+// model), and the microseconds they take at 48 MHz.
+void TelemetryDocument_ChipImage(benchmark::State& state) {
+  std::uint32_t cycles = 0, documents = 0, failures = 0, text = 0;
+  for (auto _ : state) {
+    sim::Board board;
+    board.power_on_image(JSON_DOCUMENT_IMAGE);
+    sim::ElfFile elf = sim::ElfFile::load(JSON_DOCUMENT_IMAGE);
+    sim::RunResult r = board.run_until(2 * sim::kSec);
+    if (r.reason != sim::StopReason::Limit) {
+      state.SkipWithError(("the chip program stopped: " + r.message).c_str());
+      return;
+    }
+    auto word = [&](const char* name) { return board.chip()->read_word(elf.symbol(name).value()); };
+    cycles = word("json_cycles_per_document");
+    documents = word("json_documents");
+    failures = word("json_failures");
+    text = word("json_text_bytes");
+  }
+  if (documents == 0 || failures != 0) state.SkipWithError("the chip program printed no document");
+  state.counters["chip_cycles"] = cycles;
+  state.counters["chip_us_at_48MHz"] = cycles / 48.0;
+  state.counters["text_bytes"] = text;
+}
+BENCHMARK(TelemetryDocument_ChipImage)->Iterations(1);
 
 }  // namespace
 

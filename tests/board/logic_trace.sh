@@ -40,6 +40,30 @@ assert "wifi_tx_PA2" not in names, "the Wi-Fi line never moves in this run"
 times = [int(t) for t in re.findall(r"^#(\d+)$", text, re.M)]
 assert times == sorted(set(times)), "timestamps must increase"
 
+# LCD: RS and the data nibble settle before every rising edge of E by the
+# driver's own wait (a whole microsecond), not by call overhead (about
+# 100 ns, none under link-time optimisation); the controller needs 60 ns
+# (address set-up time, HD44780U bus timing).
+ids = dict(re.findall(r"\$var wire 1 (\S+) (\S+) \$end", text))
+watched = {i: n for i, n in ids.items() if n.startswith("lcd_")}
+last_change, e_high, rises, worst = {}, False, 0, None
+now = 0
+for line in text.split("$enddefinitions $end", 1)[1].splitlines():
+    if line.startswith("#"):
+        now = int(line[1:])
+    elif line[:1] in "01" and line[1:] in watched:
+        name, level = watched[line[1:]], line[0] == "1"
+        if name == "lcd_e_PC12":
+            if level and not e_high:
+                rises += 1
+                others = [t for n, t in last_change.items() if n != "lcd_e_PC12"]
+                setup = now - max(others) if others else None
+                if setup is not None and (worst is None or setup < worst): worst = setup
+            e_high = level
+        last_change[name] = now
+assert rises > 0 and worst is not None and worst >= 1000, (rises, worst)
+print(f"LCD: {rises} enable pulses, address set-up at least {worst} ns")
+
 # 1-Wire: reset and presence, Skip ROM + Convert T, then Skip ROM + Read
 # Scratchpad with the nine scratchpad bytes (21.5 C at 12 bits) and their CRC.
 ow = [l.split(": ", 1)[1] for l in open(f"{work}/onewire.txt").read().splitlines()]

@@ -1,8 +1,9 @@
 // The FAT layer on a card in memory built from the input: mount, open or
 // create, append, read back, seek, close and unlink. Oracles: nothing is
 // written to the volume's boot and reserved sectors (other than FSInfo) nor
-// past its end; on a volume whose root files have sound chains, what was
-// appended reads back, a file removed is gone, and the chains stay sound.
+// past its end; a new file reads back what was written to it; on a volume
+// whose root files have sound chains, what was appended reads back, a file
+// removed is gone, and the chains stay sound.
 //
 // Input: 8 bytes of operation choices, then any number of sector records,
 // each a 4-byte little-endian sector number and the sector's 512 bytes (so
@@ -97,9 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string shadow;
   FRESULT first = f_open(&fil, name, FA_READ);
   if (first == FR_OK) f_close(&fil);
-  // Read-back is promised on a volume whose chains are sound; on one whose
-  // chains are already crossed or looped only the other oracles hold.
-  bool known = sound && (first == FR_NO_FILE || (first == FR_OK && read_all(name, shadow)));
+  // Read-back is promised on a volume whose chains are sound, and for a new
+  // file on any volume: its clusters come from the free ones and its entry
+  // goes where the directory's chain leads through clusters in use, so what
+  // is crossed or looped elsewhere does not reach it. On a sound volume
+  // the read-back of an existing file is promised too.
+  bool known = first == FR_NO_FILE || (sound && first == FR_OK && read_all(name, shadow));
 
   // Append in up to three writes, then a seek back and a read.
   bool clean = false;

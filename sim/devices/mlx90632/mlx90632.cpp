@@ -135,7 +135,9 @@ bool Mlx90632::writable(uint16_t index) const { return !is_eeprom(index) && !is_
 
 Nanos Mlx90632::measurement_period() const {
   unsigned code = (word(0x24E1) >> 8) & 7;
-  return (2000 * kMs) >> code;  // 2 s at code 0 ... about 16 ms at code 7
+  // 0.5 Hz at code 0, doubling up to 64 Hz at code 7 (MLX90632 datasheet,
+  // EE_MEAS_1/2 refresh rate setting, bits 10:8).
+  return (2000 * kMs) >> code;
 }
 
 void Mlx90632::on_reset() {

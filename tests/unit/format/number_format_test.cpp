@@ -47,6 +47,12 @@ const std::vector<double>& edge_values() {
       for (double x : {p, std::nextafter(p, 0.0), std::nextafter(p, inf)}) v.push_back(x);
     }
     for (int e = -1074; e <= 1023; e += 7) v.push_back(std::ldexp(1.0, e));
+    // Where the 64-bit short path hands over to the big integer: fractions
+    // of 60 and 61 bits (values near 2^-8), integers near 2^64.
+    for (int e : {-9, -8, -7, 63, 64, 65}) {
+      double p = std::ldexp(1.0, e);
+      for (double x : {p, std::nextafter(p, 0.0), std::nextafter(p, inf), 3 * p, 0.999 * p}) v.push_back(x);
+    }
     return v;
   }();
   return values;

@@ -216,6 +216,11 @@ TEST_P(StringRule, EscapesValuesAndNames) {
 }
 
 const std::string kFffd = "\xef\xbf\xbd";
+const std::string kSpaceAndControls = [] {
+  std::string t = " ";
+  for (char c = 1; c < 0x20; ++c) t += c;
+  return t + "\x7f";
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringRule,
@@ -234,7 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"overlong_slash", "\xc0\xaf", "\"\\ufffd\\ufffd\"", kFffd + kFffd},
                       StringCase{"surrogate", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", kFffd + kFffd + kFffd},
                       StringCase{"above_10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"",
-                                 kFffd + kFffd + kFffd + kFffd}),
+                                 kFffd + kFffd + kFffd + kFffd},
+                      // A space stays as it is; every control byte (the text ends at NUL) is escaped,
+                      // the five with a name of their own by name, DEL is no control for JSON.
+                      StringCase{"space_and_every_control_byte", kSpaceAndControls,
+                                 "\" \\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r\\u000e"
+                                 "\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a"
+                                 "\\u001b\\u001c\\u001d\\u001e\\u001f\x7f\"",
+                                 kSpaceAndControls}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringRule, NullValueTextPrintsEmpty) {

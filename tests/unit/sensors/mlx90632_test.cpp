@@ -147,6 +147,58 @@ TEST(Mlx90632, EveryReadWaitsForNewData) {
   EXPECT_TRUE(dev->violations().empty());
 }
 
+// The refresh rate code in EE_MEAS_1/2 bits 10:8 sets the measurement
+// period, 0.5 Hz at code 0 doubling up to 64 Hz at code 7 (MLX90632
+// datasheet, refresh rate settings; 2 Hz from the factory). A read that
+// follows another waits one whole period for the next new_data, give or
+// take one 10 ms status poll; the library's 100 polls bound it at about a
+// second, which a 0.5 Hz chip outlasts.
+TEST(Mlx90632, ReadWaitsOneRefreshPeriod) {
+  struct Case {
+    unsigned code;
+    sim::Nanos period;
+    int32_t result;
+  } cases[] = {
+      {0, 2000 * sim::kMs, MLX90632_E_TIMEOUT}, {1, 1000 * sim::kMs, 0}, {2, 500 * sim::kMs, 0},
+      {3, 250 * sim::kMs, 0}, {5, 62500 * sim::kUs, 0}, {7, 15625 * sim::kUs, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    sim::Board board;
+    auto* dev = board.device<sim::Mlx90632>();
+    for (uint16_t meas : {uint16_t{0x24E1}, uint16_t{0x24E2}})
+      dev->poke_word(meas, static_cast<uint16_t>((dev->word(meas) & ~0x0700u) | (c.code << 8)));
+    EXPECT_EQ(dev->measurement_period(), c.period);
+    int32_t first = -99, second = -99;
+    sim::Nanos gave_up = 0, waited = 0;
+    ASSERT_TRUE(test::runs(board, [&] {
+      main_function();
+      Mlx90632_init_function();
+      int16_t a, b, o, p;
+      sim::Nanos start = board.now();
+      first = mlx90632_read_temp_raw(&a, &b, &o, &p);  // ends just after a measurement, or gives up
+      gave_up = board.now() - start;
+      start = board.now();
+      second = mlx90632_read_temp_raw(&a, &b, &o, &p);
+      waited = board.now() - start;
+    }));
+    const sim::Nanos poll = 12 * sim::kMs;  // one status poll and its 10-11 ms pause
+    if (c.result == 0) {
+      EXPECT_EQ(first, 0);
+      EXPECT_EQ(second, 0);
+      EXPECT_GE(waited, c.period - poll);
+      EXPECT_LE(waited, c.period + poll);
+    } else {
+      // Started a second or more before the next measurement ends.
+      EXPECT_EQ(first, c.result);
+      EXPECT_GE(gave_up, 1000 * sim::kMs);
+      EXPECT_LE(gave_up, 1200 * sim::kMs);
+      EXPECT_EQ(second, 0);
+    }
+    EXPECT_TRUE(dev->violations().empty());
+  }
+}
+
 // Between the bus and the chip: refuses (NACKs) any transfer to one address.
 class RefuseAddress : public sim::I2cDevice {
  public:

@@ -122,6 +122,25 @@ void set_fat(std::string& img, const Geometry& g, uint32_t c, uint32_t v) {
   for (uint32_t copy = 0; copy < 2; ++copy) st(img, (g.reserved + copy * g.fat_sectors) * 512ull + c * bytes, bytes, v);
 }
 
+// An empty file's entry (no cluster, size 0) named `name11` at `at`.
+void put_empty_file(std::string& img, std::size_t at, const char* name11) {
+  img.replace(at, 32, std::string(32, '\0'));
+  img.replace(at, 11, name11, 11);
+  img[at + 11] = 0x20;
+}
+
+// Fills every unused slot of the root directory's first cluster (FAT32)
+// with empty files, so that a walk for a new name goes on along its chain.
+void fill_root_cluster(std::string& img, const Geometry& g) {
+  std::size_t at = g.root_offset(), end = at + g.spc * 512;
+  for (int n = 0; at < end; at += 32) {
+    if (img[at] != 0) continue;
+    char name[12];
+    std::snprintf(name, sizeof name, "FILL%04d   ", n++);
+    put_empty_file(img, at, name);
+  }
+}
+
 uint32_t log_start(const std::string& img, const Geometry& g) {
   return ld(img, find_entry(img, g.root_offset(), "LOG     TXT") + 26, 2);
 }
@@ -207,6 +226,51 @@ const Lie kLies[] = {
      FR_NO_FILESYSTEM},
     {"FAT16_file_cluster_marked_free_append", 16,
      [](std::string& img, const Geometry& g) { set_fat(img, g, log_start(img, g), 0); }, append_log, FR_INT_ERR},
+    // The root directory's chain leads on into a cluster the FAT calls free:
+    // a new name must not be written there, nor the cluster handed to the
+    // new file as its data.
+    {"FAT32_root_chain_into_free_cluster_create", 32,
+     [](std::string& img, const Geometry& g) {
+       fill_root_cluster(img, g);
+       set_fat(img, g, g.root_cluster, g.clusters_plus_2 - 1);
+     },
+     [] {
+       FRESULT res = f_open(&file, "NEW.TXT", FA_WRITE | FA_CREATE_NEW);
+       if (res == FR_OK) {
+         UINT n = 0;
+         res = f_write(&file, "data", 4, &n);
+         FRESULT closed = f_close(&file);
+         if (res == FR_OK) res = closed;
+       }
+       return res;
+     },
+     FR_INT_ERR},
+    // The same link into a free cluster further along a file's chain.
+    {"FAT16_chain_into_free_cluster_read", 16,
+     [](std::string& img, const Geometry& g) {
+       set_fat(img, g, log_start(img, g), g.clusters_plus_2 - 1);
+       st(img, find_entry(img, g.root_offset(), "LOG     TXT") + 28, 4, g.spc * 512 + 1);
+     },
+     read_log_whole, FR_INT_ERR},
+    // Links one past the volume's last cluster, from a file and from the
+    // root directory.
+    {"FAT16_chain_one_past_last_cluster_read", 16,
+     [](std::string& img, const Geometry& g) {
+       set_fat(img, g, log_start(img, g), g.clusters_plus_2);
+       st(img, find_entry(img, g.root_offset(), "LOG     TXT") + 28, 4, g.spc * 512 + 1);
+     },
+     read_log_whole, FR_INT_ERR},
+    {"FAT32_root_chain_one_past_last_cluster_create", 32,
+     [](std::string& img, const Geometry& g) {
+       fill_root_cluster(img, g);
+       set_fat(img, g, g.root_cluster, g.clusters_plus_2);
+     },
+     [] {
+       FRESULT res = f_open(&file, "NEW.TXT", FA_WRITE | FA_CREATE_NEW);
+       if (res == FR_OK) f_close(&file);
+       return res;
+     },
+     FR_NO_FILESYSTEM},  // the mount checks the root cluster's own entry
     // A chain that leads back to itself: the walk through the file stops
     // instead of going round (where an append overwrites the file's start).
     {"FAT16_chain_loops_to_itself_read", 16,
@@ -305,6 +369,123 @@ TEST(HostileCard, StaleEntryPastTheEndStaysHidden) {
   }));
   EXPECT_EQ(got, (std::vector<FRESULT>{FR_NO_FILE, FR_OK, FR_OK, FR_NO_FILE}));
   EXPECT_EQ(run("fsck.fat -n '" + img + "'").status, 0);
+}
+
+// The volume's last cluster is as good as any: a file whose chain ends
+// there takes appends, and a FAT32 root directory continued there takes
+// new names (mtools and fsck.fat agree).
+TEST(VolumeEdge, LastClusterHoldsFileDataAndDirectoryEntries) {
+  for (int fat : {16, 32}) {
+    SCOPED_TRACE(fat);
+    ScratchDir dir;
+    std::string img = base_card(dir, fat);
+    std::string bytes = read_file(img);
+    Geometry g = geometry(bytes);
+    const uint32_t last = g.clusters_plus_2 - 1;
+    const uint32_t eoc = g.fat32 ? 0x0FFFFFFF : 0xFFFF;
+    uint32_t old = log_start(bytes, g);
+    bytes.replace(g.cluster_offset(last), g.spc * 512, bytes.substr(g.cluster_offset(old), g.spc * 512));
+    set_fat(bytes, g, last, eoc);
+    set_fat(bytes, g, old, 0);
+    set_start_cluster(bytes, find_entry(bytes, g.root_offset(), "LOG     TXT"), last);
+    if (g.fat32) {
+      // The root's cluster is full; its chain goes on to the one before the last.
+      fill_root_cluster(bytes, g);
+      bytes.replace(g.cluster_offset(last - 1), g.spc * 512, std::string(g.spc * 512, '\0'));
+      set_fat(bytes, g, g.root_cluster, last - 1);
+      set_fat(bytes, g, last - 1, eoc);
+      std::size_t fsinfo = ld(bytes, 48, 2) * 512ull + 488;
+      st(bytes, fsinfo, 4, ld(bytes, fsinfo, 4) - 1);  // one cluster more in use
+    }
+    write_file(img, bytes);
+    ASSERT_EQ(fsck(img).status, 0) << fsck(img).output;
+
+    sim::Board board(with_card(img));
+    std::vector<FRESULT> got;
+    ASSERT_TRUE(test::runs(board, [&] {
+      main_function();
+      f_mount(&vol, "", 0);
+      got.push_back(append_log());
+      got.push_back(f_open(&file, "NEW.TXT", FA_WRITE | FA_CREATE_NEW));
+      UINT n = 0;
+      got.push_back(f_write(&file, "new", 3, &n));
+      got.push_back(f_close(&file));
+    }));
+    EXPECT_EQ(got, (std::vector<FRESULT>(4, FR_OK)));
+    auto check = fsck(img);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(mtools_read(img, "LOG.TXT").output, std::string(300, 'L') + std::string(100, 'X'));
+    EXPECT_EQ(mtools_read(img, "NEW.TXT").output, "new");
+    if (g.fat32) EXPECT_NE(read_file(img).find("NEW     TXT"), std::string::npos);
+  }
+}
+
+// The end-of-directory mark in the last slot of a sector: taking it moves
+// the end into the next sector (or cluster), whose stale entries stay
+// hidden; at the end of the fixed root the directory is then full, and a
+// cluster directory grows by a cleared cluster.
+TEST(VolumeEdge, EndOfDirectoryInTheLastSlotOfASector) {
+  struct Case {
+    const char* name;
+    int fat;
+    uint32_t spc;
+    bool end_of_root;  // the mark in the last slot the directory has
+    FRESULT second;    // a second new name
+  } cases[] = {
+      {"FAT16 first root sector", 16, 0, false, FR_OK},
+      {"FAT16 last slot of the fixed root", 16, 0, true, FR_DENIED},
+      {"FAT32 last slot of the root's cluster", 32, 1, true, FR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string img = make_image(dir.file("card.img"), c.fat, c.fat == 32 ? 64 * 1024 : 16 * 1024, c.spc);
+    std::string bytes = read_file(img);
+    Geometry g = geometry(bytes);
+    std::size_t root = g.root_offset();
+    std::size_t slots = c.end_of_root ? (g.fat32 ? g.spc * 16 : g.root_entries) : 16;
+    // Empty files up to the last slot, which holds the mark.
+    for (std::size_t i = 0; i + 1 < slots; ++i) {
+      std::size_t at = root + 32 * i;
+      if (bytes[at] != 0) continue;
+      char name[12];
+      std::snprintf(name, sizeof name, "F%07zu   ", i);
+      put_empty_file(bytes, at, name);
+    }
+    // A stale name right behind the mark, where the fixed root has room.
+    std::size_t behind = root + 32 * slots;
+    bool stale = !c.end_of_root;
+    if (stale) put_empty_file(bytes, behind, "OLD     TXT");
+    write_file(img, bytes);
+
+    sim::Board board(with_card(img));
+    std::vector<FRESULT> got;
+    ASSERT_TRUE(test::runs(board, [&] {
+      main_function();
+      f_mount(&vol, "", 0);
+      got.push_back(f_open(&file, "NEW.TXT", FA_WRITE | FA_CREATE_NEW));
+      got.push_back(f_close(&file));
+      got.push_back(f_open(&file, "OLD.TXT", FA_READ));
+      FRESULT second = f_open(&file, "NEXT.TXT", FA_WRITE | FA_CREATE_NEW);
+      got.push_back(second);
+      if (second == FR_OK) got.push_back(f_close(&file));
+      got.push_back(f_open(&file, "NEW.TXT", FA_READ));
+      f_close(&file);
+    }));
+    std::vector<FRESULT> want{FR_OK, FR_OK, FR_NO_FILE, c.second};
+    if (c.second == FR_OK) want.push_back(FR_OK);
+    want.push_back(FR_OK);
+    EXPECT_EQ(got, want);
+    std::string after = read_file(img);
+    EXPECT_EQ(after.compare(root + 32 * (slots - 1), 11, "NEW     TXT"), 0) << "the new name is not in the mark's slot";
+    if (stale) EXPECT_EQ(after.compare(behind, 11, "NEXT    TXT"), 0) << "the stale slot behind is not reused";
+    auto check = fsck(img);
+    EXPECT_EQ(check.status, 0) << check.output;
+    auto listing = run("MTOOLS_SKIP_CHECK=1 mdir -b -i '" + img + "' ::");
+    EXPECT_NE(listing.output.find("NEW.TXT"), std::string::npos);
+    EXPECT_EQ(listing.output.find("OLD.TXT"), std::string::npos);
+    EXPECT_EQ(listing.output.find("NEXT.TXT") != std::string::npos, c.second == FR_OK);
+  }
 }
 
 // A 64 MB card whose last cluster is taken: a log cycle costs about what it
