@@ -200,25 +200,25 @@ bool starts_with_nocase(const char* text, size_t length, const char* prefix) {
 struct LinkRequest {
   enum State : uint8_t { Idle, Headers, Body, Whole };
   State state = Idle;
-  bool post = false, root = false, first_line = true, too_long = false;
+  // All zero at rest, so the links take no initialised data.
+  bool post = false, root = false, headers = false, too_long = false;
   char line[24] = {};
   uint8_t line_length = 0;
-  long content_length = -1;
+  long content_length = 0;  // 0 also when none was given: no body
   size_t body_seen = 0, kept = 0;
   uint32_t last_byte_at = 0;
   uint8_t body[kBodyMax] = {};
 
   void end_of_line() {
-    if (first_line) {
+    if (!headers) {
       post = starts_with(line, line_length, "POST ");
       root = starts_with(line, line_length, "GET / ") || starts_with(line, line_length, "GET /?");
-      first_line = false;
+      headers = true;
     } else if (starts_with_nocase(line, line_length, "content-length:")) {
       size_t k = 15;
       while (k < line_length && line[k] == ' ') ++k;
-      long v = -1;
-      while (k < line_length && line[k] >= '0' && line[k] <= '9' && v < 100000)
-        v = (v < 0 ? 0 : v * 10) + (line[k++] - '0');
+      long v = 0;
+      while (k < line_length && line[k] >= '0' && line[k] <= '9' && v < 100000) v = v * 10 + (line[k++] - '0');
       content_length = v;
     }
     line_length = 0;
@@ -240,7 +240,7 @@ struct LinkRequest {
       if (line_length < 255) ++line_length;
       return;
     }
-    if (line_length == 0 && !first_line) {
+    if (line_length == 0 && headers) {
       // The empty line ends the header.
       state = content_length > 0 ? Body : Whole;
       return;
