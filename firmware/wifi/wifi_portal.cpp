@@ -500,10 +500,13 @@ void serve_portal() {
         if (!why) {
           wifi.wifi_connection_status = 10;
           wifi.upload_webpage = 1;
-          if (confirm(link)) wait_ms(kMessageMs);  // the browser shows it before the server goes off
+          bool sent = confirm(link);
+          wifi.upload_webpage = 0;
+          if (sent) wait_ms(kMessageMs);  // the browser shows it before the server goes off
           return;
         }
         answered = refuse(link, why);
+        wifi.wifi_connection_status = 8;  // waiting for the form again
       } else if (stalled) {
         answered = close_link(link);  // a request that never ended gets no answer
       } else if (r.root) {
