@@ -572,12 +572,17 @@ void Reset_Device_and_open_in_ap_mode(void) {
   if (wifi.wifi_connection_status != 4) return;
 
   // A device may have joined while the board waited for the access point's
-  // "OK": its report came with it and counts.
-  __disable_irq();
-  bool joined = wifi_find("STA_CONNECTED") >= 0;
-  serial_clear(wifi, 0);
-  __enable_irq();
-  clear_wifi_data();
+  // "OK": its report came with it and counts. The buffer is emptied only
+  // once no byte came in during the scan, so none is lost unread.
+  bool joined = false;
+  for (bool emptied = false; !emptied;) {
+    const uint16_t stored = wifi.receive_array_position_counter;
+    joined = joined || wifi_find("STA_CONNECTED") >= 0;
+    __disable_irq();
+    emptied = wifi.receive_array_position_counter == stored;
+    if (emptied) serial_clear(wifi, 0);
+    __enable_irq();
+  }
   Send_String_on_line(1, "Connect to WIFI ");
   Send_String_on_line(2, "Pres btn to skip");
   if (!joined) {
