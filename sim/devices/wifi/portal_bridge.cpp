@@ -76,9 +76,10 @@ void PortalBridge::drop(size_t i) {
 
 void PortalBridge::step() {
   // Paced to the wall clock only while a browser may be at it: the access
-  // point is up or a connection is open. Otherwise the run goes at full
-  // speed and the sockets are looked at seldom.
-  const bool paced = module_.access_point_up() || !connections_.empty();
+  // point is up or the server listens. Otherwise the run goes at full speed
+  // and the sockets are looked at seldom (a browser may keep a spare
+  // connection open for as long as it likes).
+  const bool paced = module_.access_point_up() || module_.server_listening();
   // Connections waiting for the module's server are not read: their bytes
   // stay with the peer's socket until there is a link to carry them.
   std::vector<pollfd> fds{{listener_, POLLIN, 0}};

@@ -5,7 +5,7 @@
 // listens, and its bytes go both ways as they come.
 //
 // Its peers live in wall-clock time, so while the module's access point is
-// up (or a connection is open) each step of virtual time waits for the
+// up (or its server listens) each step of virtual time waits for the
 // sockets as long as the step lasts: the portal runs no faster than real
 // time; the rest of the run goes at full speed.
 #pragma once
