@@ -290,10 +290,8 @@ TEST(PortalForm, EscapesInEitherCaseAndControlBytesRefused) {
   for (int c = 0; c < 0x20; ++c) refused_bytes.push_back(c);
   refused_bytes.push_back(0x7F);
   for (int c : refused_bytes) {
-    const char hex[] = "0123456789abcdef";
     const std::string raw(1, static_cast<char>(c));
-    const std::string escapes[] = {std::string("%") + hex[c >> 4] + hex[c & 15],
-                                   form_encoded(raw), raw};
+    const std::string escapes[] = {form_encoded(raw, true), form_encoded(raw), raw};
     for (const std::string& e : escapes) {
       for (bool in_name : {true, false}) {
         SCOPED_TRACE(testing::Message() << "byte " << c << " as '" << e << "' in the " << (in_name ? "name" : "password"));
