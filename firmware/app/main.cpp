@@ -40,8 +40,11 @@ double valUE1 = 223.234567;
 int main(void) {
   Veltor_Start();
 #if LOOP_OVER_WIFI
-  // Holding the user key through power-on skips the credential page.
+  // Holding the user key through power-on skips the credential page;
+  // otherwise the portal runs first, bounded in time, and the join below
+  // takes what it was given or the stored credentials.
   key_press_return_val = check_key_press_short_time();
+  if (key_press_return_val != 1) Setup_WIFI_Creds_From_Webpage();
 #endif
   Red_ON();
   temp_val = Disp_Str(1, 4, "TTTTTTtTTTTT");

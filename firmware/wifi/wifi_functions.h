@@ -79,11 +79,9 @@ inline constexpr auto AT_ZEL = eg21_bytes("ZEL-");
 inline constexpr auto AT_CWSAP2 = eg21_bytes(",1,0\r\n");
 inline constexpr auto AT_CIPMUX = eg21_bytes("AT+CIPMUX=1\r\n");
 inline constexpr auto AT_CIPSERVER = eg21_bytes("AT+CIPSERVER=1,5000\r\n");
-inline constexpr auto AT_CIPSEND = eg21_bytes("AT+CIPSEND=0,1894\r\n");
-inline constexpr auto AT_CIPCLOSE = eg21_bytes("AT+CIPCLOSE=0\r\n");
 inline constexpr auto AT_CIPSERVER0 = eg21_bytes("AT+CIPSERVER=0\r\n");
-// The portal's login page with its HTTP header (1894 bytes, no terminator sent).
-extern const char webpage[1895];
+// The portal's login page with its HTTP header (the terminator is not sent).
+extern const char webpage[];
 
 // ---- Command channel ------------------------------------------------------
 void clear_wifi_data(void);

@@ -161,7 +161,7 @@ void Board::wire_devices() {
     if (config.portal_bridge) {
       auto& bridge = add_device<PortalBridge>(m.sched, module, config.portal_port);
       m.sched.at(0, [this, port = bridge.port()] {
-        log_.add(0, "WIFI", "portal server bridged to 127.0.0.1:" + std::to_string(port));
+        log_.add(0, "WIFI", "portal server bridged to http://127.0.0.1:" + std::to_string(port) + "/");
       });
     }
   }

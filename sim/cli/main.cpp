@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
       ->expected(0, 1)
       ->default_str("1")
       ->check(CLI::PositiveNumber);
+  bool portal = false;
+  app.add_flag("--portal", portal,
+               "Bridge the Wi-Fi module's credential portal to a free port on 127.0.0.1, named in the log, so a "
+               "browser reaches it (the run keeps to real time while the module's access point is up)");
   std::string broker_address;
   app.add_option("--broker", broker_address,
                  "HOST:PORT of a real MQTT broker (TLS) for the modem's and the Wi-Fi module's clients, with the "
@@ -148,6 +152,11 @@ int main(int argc, char** argv) {
     if (seed) set_run("seed", *seed);
     if (!broker_address.empty())
       sc = sc.with(nlohmann::json{{"mqtt_bridge", {{"address", broker_address}}}}.dump());
+    if (portal) {
+      sc = sc.with(R"({"wifi": {"portal": {"bridge": true}}})");
+      // A person or a browser test waits on the log for the address.
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     if (!sd_image.empty()) sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
     if (print_scenario) {
       std::printf("%s\n", sc.doc().dump(2).c_str());

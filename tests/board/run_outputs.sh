@@ -26,7 +26,7 @@ PY
 
 # The Wi-Fi program joins with the password and logs in to the broker: the
 # transcript shows the dialogue, never the secrets.
-[ "$(rc "$wifi" --duration 60s --uart-log uart.txt --events events.jsonl --quiet-sources none)" = 0 ] || { cat err.log; exit 1; }
+[ "$(rc "$wifi" --duration 4m --uart-log uart.txt --events events.jsonl --quiet-sources none)" = 0 ] || { cat err.log; exit 1; }
 for what in 'WIFI MCU> AT+CWJAP="VelTor-Field-Net","\*\*\*"' 'WIFI <DEV OK' 'MODEM MCU> AT+CGSN' 'MODEM <DEV 866834041644845' \
             'WIFI MCU> AT+MQTTUSERCFG=0,5,"WIFI_IOT","\*\*\*","\*\*\*"'; do
   grep -q "^\[ *[0-9]*\.[0-9]\{6\}\] $what" uart.txt || { echo "transcript lacks: $what"; exit 1; }

@@ -111,7 +111,7 @@ cat > "$work/wifi.json" <<'JSON'
             "networks": [ { "ssid": "VelTor-Field-Net", "password": "kep71948", "signal": -55 } ] } }
 JSON
 for seed in 11 12; do
-  "$wifi_sim" --scenario "$work/wifi.json" --seed "$seed" --duration 90s --uart-log "$work/wifi_$seed.uart" \
+  "$wifi_sim" --scenario "$work/wifi.json" --seed "$seed" --duration 4m --uart-log "$work/wifi_$seed.uart" \
     --telemetry "$work/wifi_$seed.jsonl" > "$work/wifi_$seed.log"
   grep -q "run complete" "$work/wifi_$seed.log"
   grep -q '"link":"wifi"' "$work/wifi_$seed.jsonl"

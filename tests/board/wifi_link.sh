@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# The program built for Wi-Fi on the simulated board: it joins, sets the
-# time, connects and publishes valid documents over the "wifi" link; a wrong
-# password takes the failure path and the board goes on; no secret appears
-# in any file a run wrote.
+# The program built for Wi-Fi on the simulated board: the credential portal
+# at start, which nobody uses, ends in bounded time (the key held at
+# power-on skips it); then it joins, sets the time, connects and publishes
+# valid documents over the "wifi" link; a wrong password takes the failure
+# path and the board goes on; no secret appears in any file a run wrote.
 set -euo pipefail
 sim="$(dirname "$1")/board-sim-wifi"; root="$2"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 out="$work/out"; mkdir "$out"
 cd "$root"
 
-"$sim" --duration 90s --telemetry "$out/good.jsonl" --sd-image "$out/good.img" > "$out/good.log" 2> "$out/good.err"
-for what in "WIFI  joined VelTor-Field-Net" "WIFI  time synchronised" "WIFI  MQTT connected" "run complete"; do
+"$sim" --duration 4m --telemetry "$out/good.jsonl" --sd-image "$out/good.img" > "$out/good.log" 2> "$out/good.err"
+for what in "WIFI  access point ZEL-1a:fe:35:98:d3:7b up" "Pres btn to skip" "Timed out" "WIFI  joined VelTor-Field-Net" "WIFI  time synchronised" "WIFI  MQTT connected" "run complete"; do
   grep -q "$what" "$out/good.log" || { echo "missing: $what"; exit 1; }
 done
 grep -q 'TO SERVER' "$out/good.log"
@@ -28,8 +29,18 @@ for line in lines:
     assert "VBAT" in doc["Parameters"]
 PY
 
-# A wrong password: no join, nothing published, the cycles go on.
+# The key held through power-on: no access point, the join at once.
 mkdir "$work/in"
+cat > "$work/in/key.json" <<'JSON'
+{ "supply": { "key_presses": [ { "at": "0s", "for": "20s" } ] },
+  "wifi": { "networks": [ { "ssid": "VelTor-Field-Net", "password": "kep71948", "signal": -55 } ] } }
+JSON
+"$sim" --scenario "$work/in/key.json" --duration 90s --telemetry "$out/key.jsonl" > "$out/key.log" 2> "$out/key.err"
+if grep -q "access point" "$out/key.log"; then echo "the portal ran with the key held"; exit 1; fi
+grep -q "WIFI  joined VelTor-Field-Net" "$out/key.log"
+[ -s "$out/key.jsonl" ]
+
+# A wrong password: no join, nothing published, the cycles go on.
 cat > "$work/in/wrong.json" <<'JSON'
 { "wifi": { "networks": [ { "ssid": "VelTor-Field-Net", "password": "not-the-one" } ] } }
 JSON

@@ -16,6 +16,7 @@ namespace sim {
 
 namespace {
 constexpr Nanos kStep = 5 * kMs;
+constexpr Nanos kIdleStep = 1 * kSec;
 constexpr int kStepWallMs = 5;
 constexpr size_t kReadChunk = 4096;
 }  // namespace
@@ -74,12 +75,17 @@ void PortalBridge::drop(size_t i) {
 }
 
 void PortalBridge::step() {
+  // Paced to the wall clock only while a browser may be at it: the access
+  // point is up or the server listens. Otherwise the run goes at full speed
+  // and the sockets are looked at seldom (a browser may keep a spare
+  // connection open for as long as it likes).
+  const bool paced = module_.access_point_up() || module_.server_listening();
   // Connections waiting for the module's server are not read: their bytes
   // stay with the peer's socket until there is a link to carry them.
   std::vector<pollfd> fds{{listener_, POLLIN, 0}};
   for (const auto& c : connections_)
     if (c.link >= 0) fds.push_back({c.fd, POLLIN, 0});
-  ::poll(fds.data(), fds.size(), kStepWallMs);
+  ::poll(fds.data(), fds.size(), paced ? kStepWallMs : 0);
 
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -111,7 +117,7 @@ void PortalBridge::step() {
       ++i;
     }
   }
-  sched_.after(kStep, [this] { step(); });
+  sched_.after(paced ? kStep : kIdleStep, [this] { step(); });
 }
 
 }  // namespace sim

@@ -4,9 +4,10 @@
 // station; a connection becomes a client link once the module's server
 // listens, and its bytes go both ways as they come.
 //
-// Its peers live in wall-clock time, so while the bridge is open each step
-// of virtual time waits for the sockets as long as the step lasts: a run
-// with a bridge goes no faster than real time.
+// Its peers live in wall-clock time, so while the module's access point is
+// up (or its server listens) each step of virtual time waits for the
+// sockets as long as the step lasts: the portal runs no faster than real
+// time; the rest of the run goes at full speed.
 #pragma once
 
 #include <string>
