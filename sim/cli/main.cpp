@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
-  app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
+  auto* image_opt = app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
       ->check(CLI::ExistingFile);
+  bool no_pass_over = false;
+  app.add_flag("--no-pass-over", no_pass_over, "With --image: run idle loops iteration by iteration (same outputs)")
+      ->needs(image_opt);
   std::string trace_path;
   app.add_option("--trace", trace_path,
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
     sim::install_stop_signals();
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
+    if (no_pass_over) board.chip()->set_pass_over(false);
 
     sim::RunResult r;
     constexpr sim::Nanos kSlice = 100 * sim::kMs;

@@ -9,13 +9,21 @@
 // table; exception entry (eight-word frame, 8-byte alignment with xPSR bit
 // 9, EXC_RETURN in LR), return, pre-emption by priority and tail-chaining
 // through the NVIC model; PRIMASK; WFI as sleep, and with SCR.SLEEPDEEP as
-// STOP mode. Virtual time advances with the instructions executed at the
-// core clock of the moment, at a fixed 1.5 cycles per instruction (a
-// Cortex-M0 mix of single-cycle ALU operations, two-cycle loads and stores
-// and three-cycle taken branches); instructions are counted as two bytes
-// each, per translated block.
+// STOP mode. Virtual time advances with the core's cycles at the core clock
+// of the moment: each translated block is charged its instructions' cycles
+// (thumb_timing.h) and the flash wait states of the moment, a conditional
+// branch at its end the taken-branch cycles when the next block is not the
+// one that follows it.
+// Idle spinning is passed over: a loop in one block that only loads and
+// branches, found twice in a row with the same registers and no register
+// access of the models in between, can only go on the same way until the
+// slice's end (nothing else runs before then: the models move only at a
+// register access or between slices, and interrupts are taken between
+// slices). Its remaining whole iterations are counted, cycles and
+// instructions, as if they had run, and the run stops where it would have.
 // Left out: the process stack (the firmware never uses it), SVC and PendSV,
-// the NMI, exact cycle timing and bus wait states, flash programming,
+// the NMI, wait states on the peripheral buses and of flash reads other
+// than literal-pool loads, flash programming,
 // unaligned-access and other usage faults (reported as a stop, not vectored
 // to HardFault).
 #pragma once
@@ -26,6 +34,7 @@
 #include <vector>
 
 #include "image/elf_file.h"
+#include "image/thumb_timing.h"
 #include "mcu.h"
 
 struct uc_struct;
@@ -34,6 +43,8 @@ namespace sim {
 
 struct ChipImageStats {
   uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  uint64_t passed_over_instructions = 0;  // of the instructions, those of idle loops counted without running
   uint32_t stack_reserved = 0;  // bytes between the end of static data and the top of RAM
   uint32_t stack_used = 0;      // high-water mark, from RAM painted at reset
   uint32_t heap_used = 0;       // highest heap address ever written, above the end of static data
@@ -56,6 +67,8 @@ class ChipCore {
   // Power-on reset: flash programmed, RAM painted, SP and PC from the vector table.
   void reset();
   RunResult run_until(Nanos limit);
+  // Every loop iteration run one by one (the outputs are the same either way).
+  void set_pass_over(bool on) { pass_over_ = on; }
 
   ChipImageStats stats() const;
   uint32_t read_word(uint32_t address) const;
@@ -63,14 +76,20 @@ class ChipCore {
 
  private:
   struct Window;
-  enum class Stop { None, Budget, Interrupt, ExceptionReturn, Halt };
+  enum class Stop { None, Budget, Halt };
 
   void map_memory();
   void sync_time();
-  uint64_t instructions_until(Nanos t) const;
+  uint64_t cycles_until(Nanos t) const;
+  const BlockCost& block_cost(uint32_t address, uint32_t size);
+  bool spins_unchanged(uint32_t address);
+  void resolve_branch(uint32_t next);
   void clip_budget();
+  void set_budget();
+  bool at_boundary(uint32_t at);
+  void take_exceptions(uint32_t pc);
   bool exception_due();
-  void enter_exception(int irq);
+  void enter_exception(int irq, uint32_t return_pc);
   bool return_from_exception(uint32_t exc_return);
   void sleep(bool deep);
   void note_pending();
@@ -90,15 +109,27 @@ class ChipCore {
   std::vector<uint8_t> ram_;
   std::vector<std::unique_ptr<Window>> windows_;
 
-  // Time: instructions executed, and how many of them have been turned into virtual time.
+  // Time: cycles executed, and how many of them have been turned into virtual time.
   uint64_t executed_ = 0;
   uint64_t synced_ = 0;
-  uint64_t half_cycle_remainder_ = 0;
+  uint64_t cycle_remainder_ = 0;
   uint64_t budget_end_ = 0;
-  uint64_t blocks_in_run_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t passed_over_ = 0;
+  uint32_t wait_states_ = 0;     // flash wait states, as set at the last synchronisation
+  bool prefetch_ = false;
+  uint32_t fallthrough_ = 0;     // where the last block goes on if its conditional branch is not taken; 0: none
+  std::vector<BlockCost> costs_;  // per halfword of flash, by block start
+  BlockCost other_cost_;         // a block outside flash, worked out each time
+  // The idle-loop pass-over: the last self-loop seen in this run and the state it started with.
+  bool pass_over_ = true;
+  uint32_t loop_at_ = 0;
+  uint64_t loop_accesses_ = 0;
+  uint64_t accesses_ = 0;        // register accesses of the models
+  uint32_t loop_regs_[17] = {};
+  Nanos limit_ = 0;
   bool stop_before_next_block_ = false;
   Stop stop_ = Stop::None;
-  uint32_t exc_return_ = 0;
   std::string fault_;
   bool asleep_ = false;
   bool deep_ = false;
