@@ -262,7 +262,9 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
   // Stops are only ever requested here, between blocks: a stop asked for
   // inside a block (from a register access) would leave the program counter
   // at the block's start, and the block's first instructions would run twice.
-  if (c->stop_before_next_block_ || c->executed_ >= c->budget_end_) {
+  if (c->resume_mid_block_) {
+    c->resume_mid_block_ = false;  // the block's start was a boundary already, before the stop
+  } else if (c->stop_before_next_block_ || c->executed_ >= c->budget_end_) {
     c->stop_before_next_block_ = false;
     if (!c->at_boundary(at)) return;
   }
@@ -279,7 +281,11 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
   }
   const BlockCost& cost = c->block_cost(at, size);
   uint64_t cycles = cost.cycles + c->wait_states_ * (c->prefetch_ ? cost.stalls : cost.fetch_words);
-  if (cost.self_loop_reading && c->pass_over_ && c->spins_unchanged(at) && c->executed_ < c->budget_end_) {
+  c->block_at_ = at;
+  c->block_size_ = size;
+  bool watched = c->debugging_ && (c->step_ || !c->breakpoints_.empty() || !c->watchpoints_.empty());
+  if (cost.self_loop_reading && c->pass_over_ && !watched && c->spins_unchanged(at) &&
+      c->executed_ < c->budget_end_) {
     // Each iteration ends in the branch back, taken. The run stops at the
     // first entry at or past the budget; all but the last iteration before
     // it are counted here, the last runs.
@@ -432,6 +438,7 @@ RunResult ChipCore::finish(StopReason reason, std::string message) {
   std::snprintf(where, sizeof where, "pc 0x%08X", pc());
   last_.where = where;
   if (reason != StopReason::Limit) halted_ = true;
+  if (debug_stop_ == DebugStop::None) block_at_ = block_size_ = 0;
   return last_;
 }
 
@@ -458,6 +465,8 @@ RunResult ChipCore::run_until(Nanos limit) {
       continue;
     }
     limit_ = limit;
+    stepped_ = false;
+    step_exceptions_ = exceptions_;
     take_exceptions(pc());
     if (stop_ == Stop::Halt) return finish(StopReason::FatalStop, fault_);
     if (sched.now() >= limit) return finish(StopReason::Limit, "virtual-time limit reached");
@@ -465,10 +474,12 @@ RunResult ChipCore::run_until(Nanos limit) {
     set_budget();
     loop_at_ = 0;
     stop_ = Stop::None;
+    debug_stop_ = DebugStop::None;
     fault_.clear();
     stop_before_next_block_ = false;
     uint32_t start = pc() | 1u;
     uc_err err = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
+    if (stop_ == Stop::Debug) refund_rest_of_block(pc());
     sync_time();
     if (err != UC_ERR_OK) {
       if (fault_.empty()) fault_ = std::string("hard fault: ") + uc_strerror(err) + " at pc " + hex(pc());
@@ -480,6 +491,9 @@ RunResult ChipCore::run_until(Nanos limit) {
       case Stop::Budget:
         stop_ = Stop::None;
         break;
+      case Stop::Debug:
+        stop_ = Stop::None;
+        return finish(StopReason::Limit, "stopped for the debugger");
       case Stop::None: {
         uint32_t at = pc();
         uint16_t insn = 0;
@@ -495,6 +509,114 @@ RunResult ChipCore::run_until(Nanos limit) {
       }
     }
   }
+}
+
+void ChipCore::enable_debugging() {
+  if (debugging_) return;
+  debugging_ = true;
+  uc_hook h;
+  // Bounded to the program in flash and to RAM: a hook over the whole
+  // address space has every page's translations dropped, seconds of work.
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::on_code), this, kFlashBase,
+                    kFlashBase + kFlashSize - 1),
+        "hooks");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&ChipCore::on_access),
+                    this, kRamBase, kRamBase + kRamSize - 1),
+        "hooks");
+}
+
+void ChipCore::set_breakpoint(uint32_t address, bool on) {
+  std::erase(breakpoints_, address & ~1u);
+  if (on) breakpoints_.push_back(address & ~1u);
+}
+
+void ChipCore::set_watchpoint(uint32_t address, uint32_t length, bool on) {
+  std::erase(watchpoints_, std::pair{address, length});
+  if (on) watchpoints_.emplace_back(address, length);
+}
+
+void ChipCore::debug_halt(DebugStop why) {
+  debug_stop_ = why;
+  stop_ = Stop::Debug;
+  step_ = false;
+  uc_emu_stop(uc_);
+}
+
+// Stopped inside the block last charged: what it has not run yet is run
+// (and charged) again from here, so it is given back, and the place it goes
+// on from is no new boundary.
+void ChipCore::refund_rest_of_block(uint32_t at) {
+  if (!block_size_ || at < block_at_ || at >= block_at_ + block_size_) return;
+  uint32_t rest = block_at_ + block_size_ - at;
+  BlockCost c = at >= kFlashBase && at - kFlashBase + rest <= kFlashSize
+                    ? thumb_block_cost(flash_.data() + (at - kFlashBase), at, rest)
+                    : BlockCost{};
+  executed_ -= c.cycles + wait_states_ * (prefetch_ ? c.stalls : c.fetch_words);
+  instructions_ -= c.instructions;
+  fallthrough_ = 0;
+  resume_mid_block_ = true;
+  block_at_ = block_size_ = 0;
+}
+
+void ChipCore::on_code(uc_struct*, uint64_t address, uint32_t, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  if (c->stop_ != Stop::None) return;
+  auto at = static_cast<uint32_t>(address);
+  if (c->step_) {
+    if (c->stepped_ || c->exceptions_ != c->step_exceptions_) return c->debug_halt(DebugStop::Step);
+    c->stepped_ = true;
+    return;
+  }
+  if (std::find(c->breakpoints_.begin(), c->breakpoints_.end(), at) != c->breakpoints_.end())
+    c->debug_halt(DebugStop::Breakpoint);
+}
+
+void ChipCore::on_access(uc_struct*, int, uint64_t address, int size, int64_t, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  auto a = static_cast<uint32_t>(address);
+  for (auto [w, n] : c->watchpoints_)
+    if (a < w + n && w < a + static_cast<uint32_t>(size)) {
+      c->watch_hit_ = w;
+      if (c->stop_ == Stop::None) c->debug_halt(DebugStop::Watchpoint);
+      return;
+    }
+}
+
+uint32_t ChipCore::debug_reg(int n) const {
+  if (n == 15) return pc();
+  if (n == 16) return reg(UC_ARM_REG_XPSR) | kThumbBit;
+  static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  return n >= 0 && n < 15 ? reg(ids[n]) : 0;
+}
+
+void ChipCore::set_debug_reg(int n, uint32_t v) {
+  static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  if (n >= 0 && n < 15) set_reg(ids[n], v);
+  else if (n == 15) set_reg(UC_ARM_REG_PC, v | 1u);
+  else if (n == 16) set_reg(UC_ARM_REG_APSR_NZCV, v & 0xF0000000u);
+  block_at_ = block_size_ = 0;
+  resume_mid_block_ = false;
+}
+
+bool ChipCore::read_memory(uint32_t address, uint8_t* out, uint32_t length) const {
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t a = address + i;
+    if (a >= kFlashBase && a - kFlashBase < kFlashSize) out[i] = flash_[a - kFlashBase];
+    else if (a < kFlashSize) out[i] = flash_[a];
+    else if (a >= kRamBase && a - kRamBase < kRamSize) out[i] = ram_[a - kRamBase];
+    else return false;
+  }
+  return true;
+}
+
+bool ChipCore::write_memory(uint32_t address, const uint8_t* in, uint32_t length) {
+  if (address < kRamBase || address - kRamBase > kRamSize || length > kRamBase + kRamSize - address) return false;
+  std::memcpy(ram_.data() + (address - kRamBase), in, length);
+  return true;
 }
 
 ChipImageStats ChipCore::stats() const {

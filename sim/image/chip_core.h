@@ -71,12 +71,33 @@ class ChipCore {
   void set_pass_over(bool on) { pass_over_ = on; }
 
   ChipImageStats stats() const;
+
+  // Debugging (the GDB stub). Breakpoints stop before the instruction at
+  // their address, watchpoints after the access that touched their bytes,
+  // a step after one instruction (or at a handler's first, when an exception
+  // is entered first); run_until then returns early with debug_stop() set.
+  // Stopping inside a block and going on from there charges the same cycles
+  // as running through, so a debugged run's outputs are those of any other.
+  enum class DebugStop { None, Breakpoint, Watchpoint, Step };
+  void enable_debugging();
+  void set_breakpoint(uint32_t address, bool on);
+  void set_watchpoint(uint32_t address, uint32_t length, bool on);
+  void request_step() { step_ = true; }
+  DebugStop debug_stop() const { return debug_stop_; }
+  uint32_t watch_hit() const { return watch_hit_; }
+  void clear_debug_stop() { debug_stop_ = DebugStop::None; }
+  // r0-r15 as 0-15, xPSR as 16.
+  uint32_t debug_reg(int n) const;
+  void set_debug_reg(int n, uint32_t v);
+  // Flash and RAM only: a peripheral read has effects of its own.
+  bool read_memory(uint32_t address, uint8_t* out, uint32_t length) const;
+  bool write_memory(uint32_t address, const uint8_t* in, uint32_t length);
   uint32_t read_word(uint32_t address) const;
   uint32_t pc() const;
 
  private:
   struct Window;
-  enum class Stop { None, Budget, Halt };
+  enum class Stop { None, Budget, Halt, Debug };
 
   void map_memory();
   void sync_time();
@@ -130,6 +151,21 @@ class ChipCore {
   Nanos limit_ = 0;
   bool stop_before_next_block_ = false;
   Stop stop_ = Stop::None;
+  // Debugging.
+  bool debugging_ = false;
+  bool step_ = false;
+  bool stepped_ = false;
+  uint64_t step_exceptions_ = 0;
+  bool resume_mid_block_ = false;
+  DebugStop debug_stop_ = DebugStop::None;
+  uint32_t watch_hit_ = 0;
+  std::vector<uint32_t> breakpoints_;
+  std::vector<std::pair<uint32_t, uint32_t>> watchpoints_;
+  uint32_t block_at_ = 0, block_size_ = 0;
+  void debug_halt(DebugStop why);
+  void refund_rest_of_block(uint32_t pc);
+  static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* user);
+  static void on_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* user);
   std::string fault_;
   bool asleep_ = false;
   bool deep_ = false;
