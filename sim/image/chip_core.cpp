@@ -21,6 +21,8 @@ constexpr uint32_t kFrameBytes = 32;
 // TRM, DDI 0432C, "Interrupt latency"); the return's unstacking as long. The
 // vector fetch waits for flash too.
 constexpr uint64_t kExceptionCycles = 16;
+// Straight-line code longer than this is charged in pieces.
+constexpr uint32_t kLongestBlock = 256;
 constexpr int kLoopRegs[17] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
@@ -126,7 +128,7 @@ void ChipCore::reset() {
       break;
     }
   executed_ = synced_ = cycle_remainder_ = budget_end_ = instructions_ = passed_over_ = 0;
-  fallthrough_ = loop_at_ = wait_states_ = 0;
+  fallthrough_ = loop_at_ = wait_states_ = translation_end_ = block_at_ = block_size_ = 0;
   prefetch_ = false;
   std::fill(costs_.begin(), costs_.end(), BlockCost{});
   active_.clear();
@@ -176,7 +178,8 @@ void ChipCore::sync_time() {
 void ChipCore::note_pending() {
   if (!mcu_.nvic.anything_pending()) return;
   for (int irq = Nvic::kSysTick; irq < 32; ++irq)
-    if (pending_since_[irq + 1] == kNever && mcu_.nvic.is_pending(irq)) pending_since_[irq + 1] = mcu_.sched.now();
+    if (pending_since_[irq + 1] == kNever && (irq < 0 || mcu_.nvic.is_enabled(irq)) && mcu_.nvic.is_pending(irq))
+      pending_since_[irq + 1] = mcu_.sched.now();
 }
 
 uint64_t ChipCore::cycles_until(Nanos t) const {
@@ -187,15 +190,19 @@ uint64_t ChipCore::cycles_until(Nanos t) const {
   return span * hz / 1'000'000'000ull;
 }
 
-const BlockCost& ChipCore::block_cost(uint32_t address, uint32_t size) {
-  if (address >= kFlashBase && address - kFlashBase + size <= kFlashSize) {
+const BlockCost& ChipCore::block_cost(uint32_t address) {
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
     BlockCost& c = costs_[(address - kFlashBase) / 2];
-    if (c.size != size) c = thumb_block_cost(flash_.data() + (address - kFlashBase), address, size);
+    if (!c.size) {
+      uint32_t room = std::min(kFlashBase + kFlashSize - address, kLongestBlock);
+      c = thumb_block_cost(flash_.data() + (address - kFlashBase), address, room);
+    }
     return c;
   }
-  std::vector<uint8_t> code(size);
-  if (uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK) code.assign(size, 0);
-  other_cost_ = thumb_block_cost(code.data(), address, size);
+  uint8_t code[kLongestBlock];
+  uint32_t room = kLongestBlock;
+  while (room && uc_mem_read(uc_, address, code, room) != UC_ERR_OK) room /= 2;
+  other_cost_ = thumb_block_cost(code, address, room);
   return other_cost_;
 }
 
@@ -256,20 +263,24 @@ void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t v
 void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* user) {
   auto* c = static_cast<ChipCore*>(user);
   auto at = static_cast<uint32_t>(address);
+  // The emulator went on in a block already charged (it cut its translation
+  // short there): nothing to charge, and no boundary.
+  if (at == c->translation_end_ && at > c->block_at_ && at < c->block_at_ + c->block_size_) {
+    c->translation_end_ = at + size;
+    return;
+  }
   c->resolve_branch(at);
-  // A stop requested here takes effect before this block runs, so every run
-  // lets its first block through, or it would never move on.
-  // Stops are only ever requested here, between blocks: a stop asked for
-  // inside a block (from a register access) would leave the program counter
-  // at the block's start, and the block's first instructions would run twice.
+  // Registers accesses ask for a stop, and time runs out, inside blocks; both
+  // are dealt with here, before the next block runs.
   if (c->resume_mid_block_) {
     c->resume_mid_block_ = false;  // the block's start was a boundary already, before the stop
   } else if (c->stop_before_next_block_ || c->executed_ >= c->budget_end_) {
     c->stop_before_next_block_ = false;
     if (!c->at_boundary(at)) return;
   }
+  const BlockCost& cost = c->block_cost(at);
   // The chip's fatal loop: a branch to itself with interrupts masked can never end.
-  if (size == 2 && at >= kFlashBase && at < kFlashBase + kFlashSize) {
+  if (cost.size == 2 && at >= kFlashBase && at < kFlashBase + kFlashSize) {
     uint16_t insn = 0;
     std::memcpy(&insn, c->flash_.data() + (at - kFlashBase), 2);
     if (insn == kBranchToSelf && (c->reg(UC_ARM_REG_PRIMASK) & 1)) {
@@ -279,10 +290,10 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
       return;
     }
   }
-  const BlockCost& cost = c->block_cost(at, size);
   uint64_t cycles = cost.cycles + c->wait_states_ * (c->prefetch_ ? cost.stalls : cost.fetch_words);
   c->block_at_ = at;
-  c->block_size_ = size;
+  c->block_size_ = cost.size;
+  c->translation_end_ = at + size;
   bool watched = c->debugging_ && (c->step_ || !c->breakpoints_.empty() || !c->watchpoints_.empty());
   if (cost.self_loop_reading && c->pass_over_ && !watched && c->spins_unchanged(at) &&
       c->executed_ < c->budget_end_) {
@@ -297,7 +308,7 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
   }
   c->executed_ += cycles;
   c->instructions_ += cost.instructions;
-  if (cost.ends_conditional) c->fallthrough_ = at + size;
+  if (cost.ends_conditional) c->fallthrough_ = at + cost.size;
 }
 
 void ChipCore::on_interrupt(uc_struct* uc, uint32_t intno, void* user) {
@@ -333,6 +344,7 @@ bool ChipCore::at_boundary(uint32_t at) {
   }
   if (mcu_.sched.now() >= limit_) {
     stop_ = Stop::Budget;
+    stop_pc_ = at;
     uc_emu_stop(uc_);
     return false;
   }
@@ -397,7 +409,7 @@ void ChipCore::enter_exception(int irq, uint32_t return_pc) {
   mcu_.nvic.begin(irq);
   active_.push_back(irq);
   ++exceptions_;
-  fallthrough_ = 0;
+  fallthrough_ = translation_end_ = 0;
   executed_ += kExceptionCycles + wait_states_;
 }
 
@@ -425,7 +437,7 @@ bool ChipCore::return_from_exception(uint32_t exc_return) {
   int irq = active_.back();
   active_.pop_back();
   mcu_.nvic.end(irq);
-  fallthrough_ = 0;
+  fallthrough_ = translation_end_ = 0;
   executed_ += kExceptionCycles;
   return true;
 }
@@ -479,6 +491,9 @@ RunResult ChipCore::run_until(Nanos limit) {
     stop_before_next_block_ = false;
     uint32_t start = pc() | 1u;
     uc_err err = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
+    // Stopped before the block at stop_pc_: the emulator's PC register may
+    // still hold an address in the block before (a code hook syncs it).
+    if (stop_ == Stop::Budget) set_reg(UC_ARM_REG_PC, stop_pc_ | 1u);
     if (stop_ == Stop::Debug) refund_rest_of_block(pc());
     sync_time();
     if (err != UC_ERR_OK) {
@@ -555,12 +570,17 @@ void ChipCore::refund_rest_of_block(uint32_t at) {
   instructions_ -= c.instructions;
   fallthrough_ = 0;
   resume_mid_block_ = true;
-  block_at_ = block_size_ = 0;
+  block_at_ = block_size_ = translation_end_ = 0;
 }
 
-void ChipCore::on_code(uc_struct*, uint64_t address, uint32_t, void* user) {
+void ChipCore::on_code(uc_struct* uc, uint64_t address, uint32_t, void* user) {
   auto* c = static_cast<ChipCore*>(user);
-  if (c->stop_ != Stop::None) return;
+  // With this hook in place, a stop asked for by the block hook waits for
+  // an instruction's hook: asked again here, it comes before the instruction.
+  if (c->stop_ != Stop::None) {
+    uc_emu_stop(uc);
+    return;
+  }
   auto at = static_cast<uint32_t>(address);
   if (c->step_) {
     if (c->stepped_ || c->exceptions_ != c->step_exceptions_) return c->debug_halt(DebugStop::Step);

@@ -102,7 +102,7 @@ class ChipCore {
   void map_memory();
   void sync_time();
   uint64_t cycles_until(Nanos t) const;
-  const BlockCost& block_cost(uint32_t address, uint32_t size);
+  const BlockCost& block_cost(uint32_t address);
   bool spins_unchanged(uint32_t address);
   void resolve_branch(uint32_t next);
   void clip_budget();
@@ -149,6 +149,7 @@ class ChipCore {
   uint64_t accesses_ = 0;        // register accesses of the models
   uint32_t loop_regs_[17] = {};
   Nanos limit_ = 0;
+  uint32_t stop_pc_ = 0;
   bool stop_before_next_block_ = false;
   Stop stop_ = Stop::None;
   // Debugging.
@@ -161,7 +162,8 @@ class ChipCore {
   uint32_t watch_hit_ = 0;
   std::vector<uint32_t> breakpoints_;
   std::vector<std::pair<uint32_t, uint32_t>> watchpoints_;
-  uint32_t block_at_ = 0, block_size_ = 0;
+  uint32_t block_at_ = 0, block_size_ = 0;  // the block last charged
+  uint32_t translation_end_ = 0;             // where the emulator's last translated block ended
   void debug_halt(DebugStop why);
   void refund_rest_of_block(uint32_t pc);
   static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* user);

@@ -14,6 +14,7 @@ struct Insn {
   bool reads_only = true;  // no store, no change of state beyond registers and flags
   bool branch = false;
   uint32_t target = 0;     // of a direct branch
+  bool ends = false;
 };
 
 uint8_t listed(uint16_t i) { return static_cast<uint8_t>(std::popcount(static_cast<unsigned>(i & 0xFF))); }
@@ -74,11 +75,10 @@ Insn decode16(uint16_t i, uint32_t pc) {
 
 BlockCost thumb_block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
   BlockCost c;
-  c.size = size;
-  c.fetch_words = static_cast<uint16_t>((size + 3) / 4);
   bool reads_only = true;
   Insn last;
-  for (uint32_t at = 0; at + 2 <= size;) {
+  uint32_t at = 0;
+  while (at + 2 <= size && !last.ends) {
     uint16_t i;
     std::memcpy(&i, code + at, 2);
     Insn d;
@@ -87,9 +87,12 @@ BlockCost thumb_block_cost(const uint8_t* code, uint32_t address, uint32_t size)
       if (at + 4 <= size) std::memcpy(&lo, code + at + 2, 2);
       bool bl = (i & 0xF800) == 0xF000 && (lo & 0xD000) == 0xD000;
       d = bl ? Insn{4, 1, false, false, true} : Insn{4, 0, false, false};
+      d.ends = bl;
       at += 4;
     } else {
       d = decode16(i, address + at);
+      // Branches end a block; so do the instructions that trap or wait.
+      d.ends = d.branch || (i >= 0xBE00 && i < 0xBF00) || i == 0xBF20 || i == 0xBF30 || (i >= 0xDE00 && i < 0xE000);
       at += 2;
     }
     ++c.instructions;
@@ -98,6 +101,8 @@ BlockCost thumb_block_cost(const uint8_t* code, uint32_t address, uint32_t size)
     reads_only &= d.reads_only;
     last = d;
   }
+  c.size = at;
+  c.fetch_words = static_cast<uint16_t>((at + 3) / 4);
   c.ends_conditional = last.conditional;
   c.self_loop_reading = reads_only && last.branch && last.target == address;
   return c;

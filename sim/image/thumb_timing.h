@@ -20,8 +20,12 @@
 
 namespace sim {
 
+// A block here runs from its start to the first instruction that branches,
+// traps or waits (or to the end of the bytes given), wherever the emulator
+// cuts its own translations: the charge, and the places interrupts are
+// taken, stay the same when hooks make the emulator cut them finer.
 struct BlockCost {
-  uint32_t size = 0;           // bytes, as translated
+  uint32_t size = 0;           // bytes
   uint16_t instructions = 0;
   uint16_t cycles = 0;         // zero wait states; a conditional branch at the end counted as not taken
   uint16_t stalls = 0;         // cycles more per flash wait state with the prefetch buffer on
@@ -35,7 +39,7 @@ struct BlockCost {
 // A taken conditional branch: two more cycles, and the refill's wait.
 constexpr uint16_t kTakenBranchExtra = 2;
 
-// `code` holds the block's bytes, starting at `address`.
+// `code` holds up to `size` bytes of code, starting at `address`.
 BlockCost thumb_block_cost(const uint8_t* code, uint32_t address, uint32_t size);
 
 }  // namespace sim

@@ -4,7 +4,7 @@
 # variable and registers read, a backtrace from an interrupt handler through
 # its exception frame, a step, a watchpoint hit by the scenario's key press
 # and `monitor time`; two runs of the script print the same, and the run
-# ends with the log of a run without the debugger, times aside.
+# ends with the log of a run without the debugger, byte for byte.
 # Usage: gdb.sh BOARD_SIM SOURCE_DIR CHIP_IMAGE
 # Skipped (77) without the chip image or gdb-multiarch.
 set -euo pipefail
@@ -50,17 +50,16 @@ debug_run two
 "$sim" --image "$image" --scenario "$work/scenario.json" >"$work/plain.log"
 cat "$work/one.out"
 out="$work/one.out"
-grep -q "Breakpoint 1, .* in Check_Power" "$out"
-grep -q '^\$1 = [0-9]' "$out"
-grep -q "^pc .*Check_Power" "$out"
-grep -q "<signal handler called>" "$out"           # bt through the exception frame
-grep -A3 "<signal handler called>" "$out" | grep -q "in main ()\|in .*() ()"
-grep -q "Hardware watchpoint .*User_Key_Flag" "$out"
-grep -q "New value" "$out"
+expect() { grep -q "$1" "$out" || { echo "not in the debugger's output: $1"; exit 1; }; }
+expect "Breakpoint 1, .* in Check_Power"
+expect '^\$1 = [0-9]'
+expect "^pc .*Check_Power"
+expect "^#0 .* in SysTick_Handler"
+expect "<signal handler called>"      # bt through the exception frame, on to the thread's frames
+expect "^#[2-9] .* in main ()"
+expect "Hardware watchpoint .*User_Key_Flag"
+expect "New value = 1"
 [ "$(grep -c '^virtual time' "$out")" -eq 3 ]
 diff <(grep '^virtual time' "$work/one.out") <(grep '^virtual time' "$work/two.out")
-# Times aside: under the debugger's hooks the emulator may cut translated
-# blocks elsewhere, which moves a register access by a cycle or so.
-untimed() { sed 's/^\[ *[0-9.]*\] //' "$1"; }
-diff <(untimed "$work/one.log") <(untimed "$work/plain.log")
+cmp "$work/one.log" "$work/plain.log" || { diff "$work/one.log" "$work/plain.log" | head; exit 1; }
 echo "ok: the debugger's stops, reads, backtrace and watchpoint; same times twice; same outputs as without it"
