@@ -545,9 +545,11 @@ void ChipCore::set_breakpoint(uint32_t address, bool on) {
   if (on) breakpoints_.push_back(address & ~1u);
 }
 
-void ChipCore::set_watchpoint(uint32_t address, uint32_t length, bool on) {
-  std::erase(watchpoints_, std::pair{address, length});
-  if (on) watchpoints_.emplace_back(address, length);
+void ChipCore::set_watchpoint(uint32_t address, uint32_t length, bool reads, bool writes, bool on) {
+  std::erase_if(watchpoints_, [&](const Watch& w) {
+    return w.address == address && w.length == length && w.reads == reads && w.writes == writes;
+  });
+  if (on) watchpoints_.push_back({address, length, reads, writes});
 }
 
 void ChipCore::debug_halt(DebugStop why) {
@@ -582,6 +584,10 @@ void ChipCore::on_code(uc_struct* uc, uint64_t address, uint32_t, void* user) {
     return;
   }
   auto at = static_cast<uint32_t>(address);
+  if (c->watch_pending_) {
+    c->watch_pending_ = false;
+    return c->debug_halt(DebugStop::Watchpoint);
+  }
   if (c->step_) {
     if (c->stepped_ || c->exceptions_ != c->step_exceptions_) return c->debug_halt(DebugStop::Step);
     c->stepped_ = true;
@@ -591,13 +597,16 @@ void ChipCore::on_code(uc_struct* uc, uint64_t address, uint32_t, void* user) {
     c->debug_halt(DebugStop::Breakpoint);
 }
 
-void ChipCore::on_access(uc_struct*, int, uint64_t address, int size, int64_t, void* user) {
+// A watched access stops the run before the next instruction, in its hook,
+// where the emulator's PC is right.
+void ChipCore::on_access(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
   auto* c = static_cast<ChipCore*>(user);
   auto a = static_cast<uint32_t>(address);
-  for (auto [w, n] : c->watchpoints_)
-    if (a < w + n && w < a + static_cast<uint32_t>(size)) {
-      c->watch_hit_ = w;
-      if (c->stop_ == Stop::None) c->debug_halt(DebugStop::Watchpoint);
+  bool write = type == UC_MEM_WRITE;
+  for (const Watch& w : c->watchpoints_)
+    if (a < w.address + w.length && w.address < a + static_cast<uint32_t>(size) && (write ? w.writes : w.reads)) {
+      c->watch_hit_ = w.address;
+      c->watch_pending_ = true;
       return;
     }
 }

@@ -81,7 +81,7 @@ class ChipCore {
   enum class DebugStop { None, Breakpoint, Watchpoint, Step };
   void enable_debugging();
   void set_breakpoint(uint32_t address, bool on);
-  void set_watchpoint(uint32_t address, uint32_t length, bool on);
+  void set_watchpoint(uint32_t address, uint32_t length, bool reads, bool writes, bool on);
   void request_step() { step_ = true; }
   DebugStop debug_stop() const { return debug_stop_; }
   uint32_t watch_hit() const { return watch_hit_; }
@@ -161,7 +161,12 @@ class ChipCore {
   DebugStop debug_stop_ = DebugStop::None;
   uint32_t watch_hit_ = 0;
   std::vector<uint32_t> breakpoints_;
-  std::vector<std::pair<uint32_t, uint32_t>> watchpoints_;
+  struct Watch {
+    uint32_t address, length;
+    bool reads, writes;
+  };
+  std::vector<Watch> watchpoints_;
+  bool watch_pending_ = false;
   uint32_t block_at_ = 0, block_size_ = 0;  // the block last charged
   uint32_t translation_end_ = 0;             // where the emulator's last translated block ended
   void debug_halt(DebugStop why);

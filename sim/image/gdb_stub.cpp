@@ -215,7 +215,7 @@ std::string GdbStub::handle(const std::string& p, bool& resume) {
       uint32_t addr = static_cast<uint32_t>(std::stoul(p.substr(c1 + 1, c2 - c1 - 1), nullptr, 16));
       uint32_t kind = static_cast<uint32_t>(std::stoul(p.substr(c2 + 1), nullptr, 16));
       if (type == 0 || type == 1) chip_.set_breakpoint(addr, on);
-      else if (type >= 2 && type <= 4) chip_.set_watchpoint(addr, kind ? kind : 1, on);
+      else if (type >= 2 && type <= 4) chip_.set_watchpoint(addr, kind ? kind : 1, type != 2, type != 3, on);
       else return "";
       return "OK";
     }
