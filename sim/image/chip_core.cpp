@@ -131,7 +131,10 @@ void ChipCore::reset() {
   fallthrough_ = loop_at_ = wait_states_ = translation_end_ = block_at_ = block_size_ = 0;
   prefetch_ = false;
   std::fill(costs_.begin(), costs_.end(), BlockCost{});
-  active_.clear();
+  while (!active_.empty()) {  // a reset under the debugger: the handlers running end with it
+    mcu_.nvic.end(active_.back());
+    active_.pop_back();
+  }
   std::fill(pending_since_.begin(), pending_since_.end(), kNever);
   exceptions_ = 0;
   worst_latency_ = 0;
@@ -270,7 +273,7 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
     return;
   }
   c->resolve_branch(at);
-  // Registers accesses ask for a stop, and time runs out, inside blocks; both
+  // Register accesses ask for a stop, and time runs out, inside blocks; both
   // are dealt with here, before the next block runs.
   if (c->resume_mid_block_) {
     c->resume_mid_block_ = false;  // the block's start was a boundary already, before the stop

@@ -10,17 +10,19 @@
 // 9, EXC_RETURN in LR), return, pre-emption by priority and tail-chaining
 // through the NVIC model; PRIMASK; WFI as sleep, and with SCR.SLEEPDEEP as
 // STOP mode. Virtual time advances with the core's cycles at the core clock
-// of the moment: each translated block is charged its instructions' cycles
-// (thumb_timing.h) and the flash wait states of the moment, a conditional
-// branch at its end the taken-branch cycles when the next block is not the
-// one that follows it.
+// of the moment: each block (its start to its first branch, thumb_timing.h)
+// is charged its instructions' cycles and the flash wait states of the
+// moment as it starts, a conditional branch at its end the taken-branch
+// cycles when the next block is not the one that follows it. Once the
+// cycles reach the next scheduled event, the models catch up and a due
+// interrupt is entered, between two blocks, within the same emulator run.
 // Idle spinning is passed over: a loop in one block that only loads and
 // branches, found twice in a row with the same registers and no register
-// access of the models in between, can only go on the same way until the
-// slice's end (nothing else runs before then: the models move only at a
-// register access or between slices, and interrupts are taken between
-// slices). Its remaining whole iterations are counted, cycles and
-// instructions, as if they had run, and the run stops where it would have.
+// access of the models in between, can only go on the same way until that
+// next event (the models move only at a register access or at the event,
+// and interrupts are taken only then). Its remaining whole iterations are
+// counted, cycles and instructions, as if they had run, and the block the
+// event falls on is the same.
 // Left out: the process stack (the firmware never uses it), SVC and PendSV,
 // the NMI, wait states on the peripheral buses and of flash reads other
 // than literal-pool loads, flash programming,

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "board/board.h"
@@ -113,7 +114,12 @@ bool GdbStub::serve() {
     if (!receive(packet, true)) return false;
     if (packet == "\x03") continue;
     bool resume = false;
-    std::string reply = handle(packet, resume);
+    std::string reply;
+    try {
+      reply = handle(packet, resume);
+    } catch (const std::logic_error&) {  // a number that does not parse, a field missing
+      reply = "E01";
+    }
     if (packet == "k") return false;
     if (resume) {
       halted_ = false;
