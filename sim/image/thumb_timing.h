@@ -5,8 +5,9 @@
 // table 3-1 "Cortex-M0 instruction summary", for zero-wait-state memory:
 // data operations 1; MOV/ADD to PC 3; loads and stores 2; LDM, STM, PUSH,
 // POP 1+N (POP with PC 4+N); B 3; B<cond> 3 taken, 1 not; BL 4; BX, BLX 3;
-// MSR, MRS, DSB, DMB, ISB 4; WFI, WFE 2; CPS, NOP, SEV, YIELD 1. MULS is 1:
-// the STM32F0's core has the single-cycle multiplier (the table's "1 or 32").
+// MSR, MRS, DSB, DMB, ISB 4; WFI, WFE 2; CPS, NOP, SEV, YIELD 1. MULS is
+// charged 1: the table's "1 or 32" depends on the multiplier the chip maker
+// built in, taken here as the fast one (not confirmed for this chip).
 //
 // Flash wait states: RM0360 (STM32F030/070 reference manual), the flash chapter's
 // "Read access latency": one wait state when SYSCLK is above 24 MHz, as at
