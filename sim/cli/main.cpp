@@ -21,6 +21,7 @@
 #include "devices/sdcard/fat_image.h"
 #include "devices/sdcard/sd_card.h"
 #include "image/chip_core.h"
+#include "image/gdb_stub.h"
 #include "scenario/scenario.h"
 
 namespace {
@@ -88,8 +89,15 @@ int main(int argc, char** argv) {
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
   app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
-  app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
+  auto* image_opt = app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
       ->check(CLI::ExistingFile);
+  bool no_pass_over = false;
+  app.add_flag("--no-pass-over", no_pass_over, "With --image: run idle loops iteration by iteration (same outputs)")
+      ->needs(image_opt);
+  std::optional<uint16_t> gdb_port;
+  app.add_option("--gdb", gdb_port, "With --image: halt at reset and serve GDB on 127.0.0.1:PORT")
+      ->check(whole_number(1, 65535, "port"))
+      ->needs(image_opt);
   std::string trace_path;
   app.add_option("--trace", trace_path,
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
@@ -228,11 +236,15 @@ int main(int argc, char** argv) {
     sim::install_stop_signals();
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
+    if (no_pass_over) board.chip()->set_pass_over(false);
+    std::optional<sim::GdbStub> gdb;
+    if (gdb_port) gdb.emplace(board, *gdb_port);
 
     sim::RunResult r;
     constexpr sim::Nanos kSlice = 100 * sim::kMs;
     board.mcu().locate_limit_stops = false;  // only an abnormal stop is reported with its place
     for (;;) {
+      if (gdb && !gdb->serve()) break;  // the debugger has gone or killed the run
       sim::Nanos next = std::min(board.now() + kSlice, limit);
       r = board.run_until(next);
       if (live) live->refresh();
@@ -270,7 +282,9 @@ int main(int argc, char** argv) {
                   board.now() / 1e9, s.stack_used, s.heap_used, s.stack_reserved - s.stack_used - s.heap_used, latency,
                   static_cast<unsigned long long>(s.instructions));
     }
-    return session.finish(abnormal, stdout);
+    int code = session.finish(abnormal, stdout);
+    if (gdb) gdb->finish(code);
+    return code;
   } catch (const sim::ImageError& e) {
     return fail(std::string("chip image: ") + e.what());
   } catch (const sim::ScenarioError& e) {

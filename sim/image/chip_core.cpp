@@ -17,8 +17,16 @@ constexpr uint16_t kBranchToSelf = 0xE7FE;
 constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kFramePadBit = 1u << 9;
 constexpr uint32_t kFrameBytes = 32;
-// Exception entry and return each take 16 cycles on a Cortex-M0 with no wait states.
-constexpr uint64_t kExceptionInstructions = 11;
+// Exception entry takes 16 cycles with zero-wait-state memory (Cortex-M0
+// TRM, DDI 0432C, "Interrupt latency"); the return's unstacking as long. The
+// vector fetch waits for flash too.
+constexpr uint64_t kExceptionCycles = 16;
+// Straight-line code longer than this is charged in pieces.
+constexpr uint32_t kLongestBlock = 256;
+constexpr int kLoopRegs[17] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                               UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
 
 // The address ranges routed to the register models: APB, AHB, the GPIO
 // ports on their own bus, and the core's system control space.
@@ -46,7 +54,12 @@ struct ChipCore::Window {
 };
 
 ChipCore::ChipCore(Mcu& mcu, const ElfFile& image)
-    : mcu_(mcu), image_(image), flash_(kFlashSize, 0xFF), ram_(kRamSize, kPaint), pending_since_(33, kNever) {
+    : mcu_(mcu),
+      image_(image),
+      flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, kPaint),
+      costs_(kFlashSize / 2),
+      pending_since_(33, kNever) {
   check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "starting the CPU emulator");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "selecting the Cortex-M0");
   map_memory();
@@ -114,8 +127,14 @@ void ChipCore::reset() {
       heap_start_ = *a;
       break;
     }
-  executed_ = synced_ = half_cycle_remainder_ = budget_end_ = 0;
-  active_.clear();
+  executed_ = synced_ = cycle_remainder_ = budget_end_ = instructions_ = passed_over_ = 0;
+  fallthrough_ = loop_at_ = wait_states_ = translation_end_ = block_at_ = block_size_ = 0;
+  prefetch_ = false;
+  std::fill(costs_.begin(), costs_.end(), BlockCost{});
+  while (!active_.empty()) {  // a reset under the debugger: the handlers running end with it
+    mcu_.nvic.end(active_.back());
+    active_.pop_back();
+  }
   std::fill(pending_since_.begin(), pending_since_.end(), kNever);
   exceptions_ = 0;
   worst_latency_ = 0;
@@ -150,32 +169,70 @@ void ChipCore::sync_time() {
   if (!d) return;
   uint64_t hz = mcu_.rcc.hclk_hz();
   if (!hz) hz = Rcc::kHsiHz;
-  // 1.5 cycles per instruction, in half cycles.
-  half_cycle_remainder_ += d * 3 * 1'000'000'000ull;
-  Nanos ns = half_cycle_remainder_ / (2 * hz);
-  half_cycle_remainder_ %= 2 * hz;
+  cycle_remainder_ += d * 1'000'000'000ull;
+  Nanos ns = cycle_remainder_ / hz;
+  cycle_remainder_ %= hz;
   mcu_.sched.advance_to(mcu_.sched.now() + ns);
   note_pending();
+  wait_states_ = mcu_.flash.latency();
+  prefetch_ = mcu_.flash.read(FlashInterface::kAcr) & FlashInterface::kAcrPrftbs;
 }
 
 void ChipCore::note_pending() {
   if (!mcu_.nvic.anything_pending()) return;
   for (int irq = Nvic::kSysTick; irq < 32; ++irq)
-    if (pending_since_[irq + 1] == kNever && mcu_.nvic.is_pending(irq)) pending_since_[irq + 1] = mcu_.sched.now();
+    if (pending_since_[irq + 1] == kNever && (irq < 0 || mcu_.nvic.is_enabled(irq)) && mcu_.nvic.is_pending(irq))
+      pending_since_[irq + 1] = mcu_.sched.now();
 }
 
-uint64_t ChipCore::instructions_until(Nanos t) const {
+uint64_t ChipCore::cycles_until(Nanos t) const {
   Nanos now = mcu_.sched.now();
   uint64_t hz = mcu_.rcc.hclk_hz() ? mcu_.rcc.hclk_hz() : Rcc::kHsiHz;
   uint64_t span = t > now ? t - now : 0;
   if (span > kSec) span = kSec;  // keeps the product in range; the run goes on in further slices
-  return span * hz * 2 / 3 / 1'000'000'000ull;
+  return span * hz / 1'000'000'000ull;
+}
+
+const BlockCost& ChipCore::block_cost(uint32_t address) {
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize) {
+    BlockCost& c = costs_[(address - kFlashBase) / 2];
+    if (!c.size) {
+      uint32_t room = std::min(kFlashBase + kFlashSize - address, kLongestBlock);
+      c = thumb_block_cost(flash_.data() + (address - kFlashBase), address, room);
+    }
+    return c;
+  }
+  uint8_t code[kLongestBlock];
+  uint32_t room = kLongestBlock;
+  while (room && uc_mem_read(uc_, address, code, room) != UC_ERR_OK) room /= 2;
+  other_cost_ = thumb_block_cost(code, address, room);
+  return other_cost_;
+}
+
+// The previous block ended in a conditional branch: taken unless this block follows it.
+void ChipCore::resolve_branch(uint32_t next) {
+  if (fallthrough_ && next != fallthrough_) executed_ += kTakenBranchExtra + wait_states_;
+  fallthrough_ = 0;
+}
+
+// A self-loop entered twice in a row in this run with the same registers and
+// no register access of the models between: it goes on the same way.
+bool ChipCore::spins_unchanged(uint32_t address) {
+  uint32_t now[17];
+  void* ptrs[17];
+  for (int i = 0; i < 17; ++i) ptrs[i] = &now[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegs), ptrs, 17);
+  bool same = loop_at_ == address && loop_accesses_ == accesses_ && std::memcmp(now, loop_regs_, sizeof now) == 0;
+  loop_at_ = address;
+  loop_accesses_ = accesses_;
+  std::memcpy(loop_regs_, now, sizeof now);
+  return same;
 }
 
 // A register access may have scheduled something sooner than the slice's end.
 void ChipCore::clip_budget() {
   Nanos next = mcu_.sched.next_time();
-  if (next != kNever) budget_end_ = std::min(budget_end_, executed_ + instructions_until(next));
+  if (next != kNever) budget_end_ = std::min(budget_end_, executed_ + cycles_until(next));
 }
 
 bool ChipCore::exception_due() {
@@ -186,6 +243,7 @@ bool ChipCore::exception_due() {
 uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
+  ++c.accesses_;
   c.sync_time();
   uint32_t v = c.mcu_.bus_read(w->base + static_cast<uint32_t>(offset), size);
   c.note_pending();
@@ -197,6 +255,7 @@ uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* u
 void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
+  ++c.accesses_;
   c.sync_time();
   c.mcu_.bus_write(w->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
   c.note_pending();
@@ -206,22 +265,27 @@ void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t v
 
 void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* user) {
   auto* c = static_cast<ChipCore*>(user);
-  // A stop requested here takes effect before this block runs, so every run
-  // lets its first block through, or it would never move on.
-  // Stops are only ever requested here, between blocks: a stop asked for
-  // inside a block (from a register access) would leave the program counter
-  // at the block's start, and the block's first instructions would run twice.
-  bool first = c->blocks_in_run_++ == 0;
-  if (!first && c->stop_ == Stop::None && (c->stop_before_next_block_ || c->executed_ >= c->budget_end_)) {
-    c->stop_ = c->stop_before_next_block_ ? Stop::Interrupt : Stop::Budget;
-    c->stop_before_next_block_ = false;
-    uc_emu_stop(uc);
+  auto at = static_cast<uint32_t>(address);
+  // The emulator went on in a block already charged (it cut its translation
+  // short there): nothing to charge, and no boundary.
+  if (at == c->translation_end_ && at > c->block_at_ && at < c->block_at_ + c->block_size_) {
+    c->translation_end_ = at + size;
     return;
   }
+  c->resolve_branch(at);
+  // Register accesses ask for a stop, and time runs out, inside blocks; both
+  // are dealt with here, before the next block runs.
+  if (c->resume_mid_block_) {
+    c->resume_mid_block_ = false;  // the block's start was a boundary already, before the stop
+  } else if (c->stop_before_next_block_ || c->executed_ >= c->budget_end_) {
+    c->stop_before_next_block_ = false;
+    if (!c->at_boundary(at)) return;
+  }
+  const BlockCost& cost = c->block_cost(at);
   // The chip's fatal loop: a branch to itself with interrupts masked can never end.
-  if (size == 2 && address >= kFlashBase && address < kFlashBase + kFlashSize) {
+  if (cost.size == 2 && at >= kFlashBase && at < kFlashBase + kFlashSize) {
     uint16_t insn = 0;
-    std::memcpy(&insn, c->flash_.data() + (address - kFlashBase), 2);
+    std::memcpy(&insn, c->flash_.data() + (at - kFlashBase), 2);
     if (insn == kBranchToSelf && (c->reg(UC_ARM_REG_PRIMASK) & 1)) {
       c->fault_ = "processor waits with interrupts disabled";
       c->stop_ = Stop::Halt;
@@ -229,25 +293,88 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
       return;
     }
   }
-  c->executed_ += std::max<uint32_t>(size / 2, 1);
+  uint64_t cycles = cost.cycles + c->wait_states_ * (c->prefetch_ ? cost.stalls : cost.fetch_words);
+  c->block_at_ = at;
+  c->block_size_ = cost.size;
+  c->translation_end_ = at + size;
+  bool watched = c->debugging_ && (c->step_ || !c->breakpoints_.empty() || !c->watchpoints_.empty());
+  if (cost.self_loop_reading && c->pass_over_ && !watched && c->spins_unchanged(at) &&
+      c->executed_ < c->budget_end_) {
+    // Each iteration ends in the branch back, taken. The run stops at the
+    // first entry at or past the budget; all but the last iteration before
+    // it are counted here, the last runs.
+    uint64_t per = cycles + (cost.ends_conditional ? kTakenBranchExtra + c->wait_states_ : 0);
+    uint64_t left = (c->budget_end_ - c->executed_ + per - 1) / per - 1;
+    c->executed_ += left * per;
+    c->instructions_ += left * cost.instructions;
+    c->passed_over_ += left * cost.instructions;
+  }
+  c->executed_ += cycles;
+  c->instructions_ += cost.instructions;
+  if (cost.ends_conditional) c->fallthrough_ = at + cost.size;
 }
 
 void ChipCore::on_interrupt(uc_struct* uc, uint32_t intno, void* user) {
   auto* c = static_cast<ChipCore*>(user);
   uint32_t pc = c->reg(UC_ARM_REG_PC);
   if (intno == 8) {  // EXC_RETURN loaded into PC
-    c->exc_return_ = pc | 1u;
-    c->stop_ = Stop::ExceptionReturn;
-  } else {
-    c->fault_ = (intno == 2 ? std::string("supervisor call, which this firmware never makes")
-                            : "processor exception " + std::to_string(intno)) +
-                " at pc " + hex(pc);
-    c->stop_ = Stop::Halt;
+    // Unstacked here, the run going on from the thread's or the outer
+    // handler's place; a pending exception is tail-chained.
+    if (!c->return_from_exception(pc | 1u)) {
+      c->stop_ = Stop::Halt;
+      uc_emu_stop(uc);
+      return;
+    }
+    c->take_exceptions(c->reg(UC_ARM_REG_PC));
+    return;
   }
+  c->fault_ = (intno == 2 ? std::string("supervisor call, which this firmware never makes")
+                          : "processor exception " + std::to_string(intno)) +
+              " at pc " + hex(pc);
+  c->stop_ = Stop::Halt;
   uc_emu_stop(uc);
 }
 
-void ChipCore::enter_exception(int irq) {
+// Between two blocks, once the time budget is spent or a register access
+// made an interrupt takeable: the models catch up, and a due exception is
+// entered before the block at `at` runs (false: the block does not run).
+bool ChipCore::at_boundary(uint32_t at) {
+  sync_time();
+  loop_at_ = 0;
+  if (exception_due()) {
+    take_exceptions(at);
+    return false;
+  }
+  if (mcu_.sched.now() >= limit_) {
+    stop_ = Stop::Budget;
+    stop_pc_ = at;
+    uc_emu_stop(uc_);
+    return false;
+  }
+  set_budget();
+  return true;
+}
+
+// Enters every exception that is due, the most urgent last (it runs first),
+// the first returning to `pc`. In a hook the emulator's PC register is not
+// the place the program stands; after a write it is what was written.
+void ChipCore::take_exceptions(uint32_t pc) {
+  while (stop_ != Stop::Halt && exception_due()) {
+    enter_exception(mcu_.nvic.next_to_take(), pc);
+    pc = reg(UC_ARM_REG_PC);
+  }
+  if (stop_ == Stop::Halt) uc_emu_stop(uc_);
+  set_budget();
+}
+
+void ChipCore::set_budget() {
+  Nanos deadline = std::min(mcu_.sched.next_time(), limit_);
+  // An interrupt held off by PRIMASK is taken soon after it is unmasked.
+  if (mcu_.nvic.anything_pending()) deadline = std::min(deadline, mcu_.sched.now() + 2 * kUs);
+  budget_end_ = executed_ + std::max<uint64_t>(1, cycles_until(deadline));
+}
+
+void ChipCore::enter_exception(int irq, uint32_t return_pc) {
   Nanos now = mcu_.sched.now();
   Nanos& since = pending_since_[irq + 1];
   if (since != kNever) {
@@ -271,7 +398,7 @@ void ChipCore::enter_exception(int irq) {
     return;
   }
   const uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
-                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_PC), xpsr};
+                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u, xpsr};
   std::memcpy(ram_.data() + (frame - kRamBase), words, sizeof words);
   uint32_t vector = read_word(static_cast<uint32_t>((irq + 16) * 4));
   if (!(vector & 1)) {
@@ -281,11 +408,12 @@ void ChipCore::enter_exception(int irq) {
   }
   set_reg(UC_ARM_REG_SP, frame);
   set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-  set_reg(UC_ARM_REG_PC, vector & ~1u);
+  set_reg(UC_ARM_REG_PC, vector);  // bit 0 keeps the emulator in Thumb state
   mcu_.nvic.begin(irq);
   active_.push_back(irq);
   ++exceptions_;
-  executed_ += kExceptionInstructions;
+  fallthrough_ = translation_end_ = 0;
+  executed_ += kExceptionCycles + wait_states_;
 }
 
 bool ChipCore::return_from_exception(uint32_t exc_return) {
@@ -307,12 +435,13 @@ bool ChipCore::return_from_exception(uint32_t exc_return) {
   const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (int i = 0; i < 6; ++i) set_reg(regs[i], w[i]);
   set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF0000000u);
-  set_reg(UC_ARM_REG_PC, w[6] & ~1u);
+  set_reg(UC_ARM_REG_PC, w[6] | 1u);
   set_reg(UC_ARM_REG_SP, frame + kFrameBytes + ((w[7] & kFramePadBit) ? 4 : 0));
   int irq = active_.back();
   active_.pop_back();
   mcu_.nvic.end(irq);
-  executed_ += kExceptionInstructions;
+  fallthrough_ = translation_end_ = 0;
+  executed_ += kExceptionCycles;
   return true;
 }
 
@@ -324,6 +453,7 @@ RunResult ChipCore::finish(StopReason reason, std::string message) {
   std::snprintf(where, sizeof where, "pc 0x%08X", pc());
   last_.where = where;
   if (reason != StopReason::Limit) halted_ = true;
+  if (debug_stop_ == DebugStop::None) block_at_ = block_size_ = 0;
   return last_;
 }
 
@@ -349,36 +479,39 @@ RunResult ChipCore::run_until(Nanos limit) {
       note_pending();
       continue;
     }
-    while (exception_due() && stop_ != Stop::Halt) enter_exception(mcu_.nvic.next_to_take());
+    limit_ = limit;
+    stepped_ = false;
+    step_exceptions_ = exceptions_;
+    take_exceptions(pc());
     if (stop_ == Stop::Halt) return finish(StopReason::FatalStop, fault_);
     if (sched.now() >= limit) return finish(StopReason::Limit, "virtual-time limit reached");
 
-    Nanos deadline = std::min(sched.next_time(), limit);
-    // An interrupt held off by PRIMASK is taken soon after it is unmasked.
-    if (mcu_.nvic.anything_pending()) deadline = std::min(deadline, sched.now() + 2 * kUs);
-    budget_end_ = executed_ + std::max<uint64_t>(1, instructions_until(deadline));
+    set_budget();
+    loop_at_ = 0;
     stop_ = Stop::None;
+    debug_stop_ = DebugStop::None;
     fault_.clear();
-    blocks_in_run_ = 0;
     stop_before_next_block_ = false;
     uint32_t start = pc() | 1u;
     uc_err err = uc_emu_start(uc_, start, 0xFFFFFFFFu, 0, 0);
+    // Stopped before the block at stop_pc_: the emulator's PC register may
+    // still hold an address in the block before (a code hook syncs it).
+    if (stop_ == Stop::Budget) set_reg(UC_ARM_REG_PC, stop_pc_ | 1u);
+    if (stop_ == Stop::Debug) refund_rest_of_block(pc());
     sync_time();
     if (err != UC_ERR_OK) {
       if (fault_.empty()) fault_ = std::string("hard fault: ") + uc_strerror(err) + " at pc " + hex(pc());
       return finish(StopReason::FatalStop, fault_);
     }
     switch (stop_) {
-      case Stop::ExceptionReturn:
-        if (!return_from_exception(exc_return_)) return finish(StopReason::FatalStop, fault_);
-        stop_ = Stop::None;
-        break;
       case Stop::Halt:
         return finish(StopReason::FatalStop, fault_);
       case Stop::Budget:
-      case Stop::Interrupt:
         stop_ = Stop::None;
         break;
+      case Stop::Debug:
+        stop_ = Stop::None;
+        return finish(StopReason::Limit, "stopped for the debugger");
       case Stop::None: {
         uint32_t at = pc();
         uint16_t insn = 0;
@@ -396,9 +529,133 @@ RunResult ChipCore::run_until(Nanos limit) {
   }
 }
 
+void ChipCore::enable_debugging() {
+  if (debugging_) return;
+  debugging_ = true;
+  uc_hook h;
+  // Bounded to the program in flash and to RAM: a hook over the whole
+  // address space has every page's translations dropped, seconds of work.
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ChipCore::on_code), this, kFlashBase,
+                    kFlashBase + kFlashSize - 1),
+        "hooks");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&ChipCore::on_access),
+                    this, kRamBase, kRamBase + kRamSize - 1),
+        "hooks");
+}
+
+void ChipCore::set_breakpoint(uint32_t address, bool on) {
+  std::erase(breakpoints_, address & ~1u);
+  if (on) breakpoints_.push_back(address & ~1u);
+}
+
+void ChipCore::set_watchpoint(uint32_t address, uint32_t length, bool reads, bool writes, bool on) {
+  std::erase_if(watchpoints_, [&](const Watch& w) {
+    return w.address == address && w.length == length && w.reads == reads && w.writes == writes;
+  });
+  if (on) watchpoints_.push_back({address, length, reads, writes});
+}
+
+void ChipCore::debug_halt(DebugStop why) {
+  debug_stop_ = why;
+  stop_ = Stop::Debug;
+  step_ = false;
+  uc_emu_stop(uc_);
+}
+
+// Stopped inside the block last charged: what it has not run yet is run
+// (and charged) again from here, so it is given back, and the place it goes
+// on from is no new boundary.
+void ChipCore::refund_rest_of_block(uint32_t at) {
+  if (!block_size_ || at < block_at_ || at >= block_at_ + block_size_) return;
+  uint32_t rest = block_at_ + block_size_ - at;
+  BlockCost c = at >= kFlashBase && at - kFlashBase + rest <= kFlashSize
+                    ? thumb_block_cost(flash_.data() + (at - kFlashBase), at, rest)
+                    : BlockCost{};
+  executed_ -= c.cycles + wait_states_ * (prefetch_ ? c.stalls : c.fetch_words);
+  instructions_ -= c.instructions;
+  fallthrough_ = 0;
+  resume_mid_block_ = true;
+  block_at_ = block_size_ = translation_end_ = 0;
+}
+
+void ChipCore::on_code(uc_struct* uc, uint64_t address, uint32_t, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  // With this hook in place, a stop asked for by the block hook waits for
+  // an instruction's hook: asked again here, it comes before the instruction.
+  if (c->stop_ != Stop::None) {
+    uc_emu_stop(uc);
+    return;
+  }
+  auto at = static_cast<uint32_t>(address);
+  if (c->watch_pending_) {
+    c->watch_pending_ = false;
+    return c->debug_halt(DebugStop::Watchpoint);
+  }
+  if (c->step_) {
+    if (c->stepped_ || c->exceptions_ != c->step_exceptions_) return c->debug_halt(DebugStop::Step);
+    c->stepped_ = true;
+    return;
+  }
+  if (std::find(c->breakpoints_.begin(), c->breakpoints_.end(), at) != c->breakpoints_.end())
+    c->debug_halt(DebugStop::Breakpoint);
+}
+
+// A watched access stops the run before the next instruction, in its hook,
+// where the emulator's PC is right.
+void ChipCore::on_access(uc_struct*, int type, uint64_t address, int size, int64_t, void* user) {
+  auto* c = static_cast<ChipCore*>(user);
+  auto a = static_cast<uint32_t>(address);
+  bool write = type == UC_MEM_WRITE;
+  for (const Watch& w : c->watchpoints_)
+    if (a < w.address + w.length && w.address < a + static_cast<uint32_t>(size) && (write ? w.writes : w.reads)) {
+      c->watch_hit_ = w.address;
+      c->watch_pending_ = true;
+      return;
+    }
+}
+
+uint32_t ChipCore::debug_reg(int n) const {
+  if (n == 15) return pc();
+  if (n == 16) return reg(UC_ARM_REG_XPSR) | kThumbBit;
+  static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  return n >= 0 && n < 15 ? reg(ids[n]) : 0;
+}
+
+void ChipCore::set_debug_reg(int n, uint32_t v) {
+  static const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  if (n >= 0 && n < 15) set_reg(ids[n], v);
+  else if (n == 15) set_reg(UC_ARM_REG_PC, v | 1u);
+  else if (n == 16) set_reg(UC_ARM_REG_APSR_NZCV, v & 0xF0000000u);
+  block_at_ = block_size_ = 0;
+  resume_mid_block_ = false;
+}
+
+bool ChipCore::read_memory(uint32_t address, uint8_t* out, uint32_t length) const {
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t a = address + i;
+    if (a >= kFlashBase && a - kFlashBase < kFlashSize) out[i] = flash_[a - kFlashBase];
+    else if (a < kFlashSize) out[i] = flash_[a];
+    else if (a >= kRamBase && a - kRamBase < kRamSize) out[i] = ram_[a - kRamBase];
+    else return false;
+  }
+  return true;
+}
+
+bool ChipCore::write_memory(uint32_t address, const uint8_t* in, uint32_t length) {
+  if (address < kRamBase || address - kRamBase > kRamSize || length > kRamBase + kRamSize - address) return false;
+  std::memcpy(ram_.data() + (address - kRamBase), in, length);
+  return true;
+}
+
 ChipImageStats ChipCore::stats() const {
   ChipImageStats s;
-  s.instructions = executed_;
+  s.instructions = instructions_;
+  s.cycles = executed_;
+  s.passed_over_instructions = passed_over_;
   s.exceptions = exceptions_;
   s.worst_latency = worst_latency_;
   s.worst_latency_irq = worst_latency_irq_;

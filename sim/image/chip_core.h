@@ -9,13 +9,23 @@
 // table; exception entry (eight-word frame, 8-byte alignment with xPSR bit
 // 9, EXC_RETURN in LR), return, pre-emption by priority and tail-chaining
 // through the NVIC model; PRIMASK; WFI as sleep, and with SCR.SLEEPDEEP as
-// STOP mode. Virtual time advances with the instructions executed at the
-// core clock of the moment, at a fixed 1.5 cycles per instruction (a
-// Cortex-M0 mix of single-cycle ALU operations, two-cycle loads and stores
-// and three-cycle taken branches); instructions are counted as two bytes
-// each, per translated block.
+// STOP mode. Virtual time advances with the core's cycles at the core clock
+// of the moment: each block (its start to its first branch, thumb_timing.h)
+// is charged its instructions' cycles and the flash wait states of the
+// moment as it starts, a conditional branch at its end the taken-branch
+// cycles when the next block is not the one that follows it. Once the
+// cycles reach the next scheduled event, the models catch up and a due
+// interrupt is entered, between two blocks, within the same emulator run.
+// Idle spinning is passed over: a loop in one block that only loads and
+// branches, found twice in a row with the same registers and no register
+// access of the models in between, can only go on the same way until that
+// next event (the models move only at a register access or at the event,
+// and interrupts are taken only then). Its remaining whole iterations are
+// counted, cycles and instructions, as if they had run, and the block the
+// event falls on is the same.
 // Left out: the process stack (the firmware never uses it), SVC and PendSV,
-// the NMI, exact cycle timing and bus wait states, flash programming,
+// the NMI, wait states on the peripheral buses and of flash reads other
+// than literal-pool loads, flash programming,
 // unaligned-access and other usage faults (reported as a stop, not vectored
 // to HardFault).
 #pragma once
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "image/elf_file.h"
+#include "image/thumb_timing.h"
 #include "mcu.h"
 
 struct uc_struct;
@@ -34,6 +45,8 @@ namespace sim {
 
 struct ChipImageStats {
   uint64_t instructions = 0;
+  uint64_t cycles = 0;
+  uint64_t passed_over_instructions = 0;  // of the instructions, those of idle loops counted without running
   uint32_t stack_reserved = 0;  // bytes between the end of static data and the top of RAM
   uint32_t stack_used = 0;      // high-water mark, from RAM painted at reset
   uint32_t heap_used = 0;       // highest heap address ever written, above the end of static data
@@ -56,21 +69,50 @@ class ChipCore {
   // Power-on reset: flash programmed, RAM painted, SP and PC from the vector table.
   void reset();
   RunResult run_until(Nanos limit);
+  // Every loop iteration run one by one (the outputs are the same either way).
+  void set_pass_over(bool on) { pass_over_ = on; }
 
   ChipImageStats stats() const;
+
+  // Debugging (the GDB stub). Breakpoints stop before the instruction at
+  // their address, watchpoints after the access that touched their bytes,
+  // a step after one instruction (or at a handler's first, when an exception
+  // is entered first); run_until then returns early with debug_stop() set.
+  // Stopping inside a block and going on from there charges the same cycles
+  // as running through, so a debugged run's outputs are those of any other.
+  enum class DebugStop { None, Breakpoint, Watchpoint, Step };
+  void enable_debugging();
+  void set_breakpoint(uint32_t address, bool on);
+  void set_watchpoint(uint32_t address, uint32_t length, bool reads, bool writes, bool on);
+  void request_step() { step_ = true; }
+  DebugStop debug_stop() const { return debug_stop_; }
+  uint32_t watch_hit() const { return watch_hit_; }
+  void clear_debug_stop() { debug_stop_ = DebugStop::None; }
+  // r0-r15 as 0-15, xPSR as 16.
+  uint32_t debug_reg(int n) const;
+  void set_debug_reg(int n, uint32_t v);
+  // Flash and RAM only: a peripheral read has effects of its own.
+  bool read_memory(uint32_t address, uint8_t* out, uint32_t length) const;
+  bool write_memory(uint32_t address, const uint8_t* in, uint32_t length);
   uint32_t read_word(uint32_t address) const;
   uint32_t pc() const;
 
  private:
   struct Window;
-  enum class Stop { None, Budget, Interrupt, ExceptionReturn, Halt };
+  enum class Stop { None, Budget, Halt, Debug };
 
   void map_memory();
   void sync_time();
-  uint64_t instructions_until(Nanos t) const;
+  uint64_t cycles_until(Nanos t) const;
+  const BlockCost& block_cost(uint32_t address);
+  bool spins_unchanged(uint32_t address);
+  void resolve_branch(uint32_t next);
   void clip_budget();
+  void set_budget();
+  bool at_boundary(uint32_t at);
+  void take_exceptions(uint32_t pc);
   bool exception_due();
-  void enter_exception(int irq);
+  void enter_exception(int irq, uint32_t return_pc);
   bool return_from_exception(uint32_t exc_return);
   void sleep(bool deep);
   void note_pending();
@@ -90,15 +132,49 @@ class ChipCore {
   std::vector<uint8_t> ram_;
   std::vector<std::unique_ptr<Window>> windows_;
 
-  // Time: instructions executed, and how many of them have been turned into virtual time.
+  // Time: cycles executed, and how many of them have been turned into virtual time.
   uint64_t executed_ = 0;
   uint64_t synced_ = 0;
-  uint64_t half_cycle_remainder_ = 0;
+  uint64_t cycle_remainder_ = 0;
   uint64_t budget_end_ = 0;
-  uint64_t blocks_in_run_ = 0;
+  uint64_t instructions_ = 0;
+  uint64_t passed_over_ = 0;
+  uint32_t wait_states_ = 0;     // flash wait states, as set at the last synchronisation
+  bool prefetch_ = false;
+  uint32_t fallthrough_ = 0;     // where the last block goes on if its conditional branch is not taken; 0: none
+  std::vector<BlockCost> costs_;  // per halfword of flash, by block start
+  BlockCost other_cost_;         // a block outside flash, worked out each time
+  // The idle-loop pass-over: the last self-loop seen in this run and the state it started with.
+  bool pass_over_ = true;
+  uint32_t loop_at_ = 0;
+  uint64_t loop_accesses_ = 0;
+  uint64_t accesses_ = 0;        // register accesses of the models
+  uint32_t loop_regs_[17] = {};
+  Nanos limit_ = 0;
+  uint32_t stop_pc_ = 0;
   bool stop_before_next_block_ = false;
   Stop stop_ = Stop::None;
-  uint32_t exc_return_ = 0;
+  // Debugging.
+  bool debugging_ = false;
+  bool step_ = false;
+  bool stepped_ = false;
+  uint64_t step_exceptions_ = 0;
+  bool resume_mid_block_ = false;
+  DebugStop debug_stop_ = DebugStop::None;
+  uint32_t watch_hit_ = 0;
+  std::vector<uint32_t> breakpoints_;
+  struct Watch {
+    uint32_t address, length;
+    bool reads, writes;
+  };
+  std::vector<Watch> watchpoints_;
+  bool watch_pending_ = false;
+  uint32_t block_at_ = 0, block_size_ = 0;  // the block last charged
+  uint32_t translation_end_ = 0;             // where the emulator's last translated block ended
+  void debug_halt(DebugStop why);
+  void refund_rest_of_block(uint32_t pc);
+  static void on_code(uc_struct* uc, uint64_t address, uint32_t size, void* user);
+  static void on_access(uc_struct* uc, int type, uint64_t address, int size, int64_t value, void* user);
   std::string fault_;
   bool asleep_ = false;
   bool deep_ = false;
