@@ -94,11 +94,13 @@ void write_record(void) {
   put_field(Batt_volt, kBatteryBytes, true);
   put(",", 1);
 
-  if (eg21.GPS_Start_Status == 1) {
-    put(eg21.Latitude_array, kPositionBytes);
-    put(",", 1);
-    put(eg21.Longitude_array, kPositionBytes);
-  }
+  // Without the GNSS engine the position is a blank of its width, so every
+  // record has the header's columns and the same length. A position text
+  // ends at its first NUL (never read) and is padded.
+  bool position = eg21.GPS_Start_Status == 1;
+  put_field(position ? reinterpret_cast<const char*>(eg21.Latitude_array) : "", kPositionBytes, false);
+  put(",", 1);
+  put_field(position ? reinterpret_cast<const char*>(eg21.Longitude_array) : "", kPositionBytes, false);
   for (const SensorColumn& c : kSensorColumns) {
     if (!column_enabled(c)) continue;
     if (c.real) {

@@ -2,6 +2,7 @@
 // deletion and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -35,8 +36,13 @@ void fill_records(int i) {
   SensorALS.white = 7;
 }
 
+// Without a position LAT and LONG are blanks of their widths, so every
+// record of a run has the header's columns and the same length.
 const std::string kRecord0 =
-    "866834041644845,05-11-2024,08:15:00,4.2,,23.46,45.60,101.3,31.50,-4.25,9999,19.06,9999,   7\r\n";
+    "866834041644845,05-11-2024,08:15:00,4.2,          ,          ,23.46,45.60,101.3,31.50,-4.25,9999,19.06,"
+    "9999,   7\r\n";
+
+size_t fields(const std::string& line) { return static_cast<size_t>(std::count(line.begin(), line.end(), ',')); }
 
 TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   ScratchDir dir;
@@ -71,20 +77,22 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
   EXPECT_EQ(third, 3);
-  EXPECT_EQ(len_plain, 93);
+  EXPECT_EQ(len_plain, 114);
   EXPECT_EQ(len_position, 114);
-  EXPECT_EQ(loc1, 83u + 93u) << "read-back offset skips the header";
+  EXPECT_EQ(loc1, 83u + 114u) << "read-back offset skips the header";
   EXPECT_EQ(read0, kRecord0);
-  EXPECT_EQ(read1.substr(0, 45), kRecord0.substr(0, 33) + "01,4.2,,24.4");
+  EXPECT_EQ(read1.substr(0, 66), kRecord0.substr(0, 33) + "01,4.2,          ,          ,24.4");
+  // The header ends in a comma; a record does not.
+  EXPECT_EQ(fields(kRecord0) + 1, fields(kHeader));
 
   auto check = fsck(img);
   EXPECT_EQ(check.status, 0) << check.output;
   std::string csv = mtools_read(img, "TData.csv").output;
   board.reset();
-  ASSERT_EQ(csv.size(), 83u + 93 + 93 + 114);
+  ASSERT_EQ(csv.size(), 83u + 3 * 114);
   EXPECT_EQ(csv.substr(0, 83), kHeader);
-  EXPECT_EQ(csv.substr(83, 93), kRecord0);
-  EXPECT_EQ(csv.substr(83 + 186, 114),
+  EXPECT_EQ(csv.substr(83, 114), kRecord0);
+  EXPECT_EQ(csv.substr(83 + 2 * 114, 114),
             "866834041644845,05-11-2024,08:15:02,4.2,52.1234567,13.5432109,25.46,45.60,101.3,31.50,-4.25,9999,"
             "19.06,9999,   7\r\n");
 
