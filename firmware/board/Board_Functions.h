@@ -56,6 +56,10 @@ uint8_t UPDATE_DATE_TIME(void);
 uint8_t Start_Modem(void);
 uint8_t Connect_Server_LTE(void);
 uint8_t Publish_Data_LTE(void);
+// The cycle's position, date and time texts and battery voltage, which the
+// document and the log's record both carry: each publish reads them first,
+// before anything that could stop it sending.
+void Read_Position_Time_Battery(void);
 // 1 after a wake-up from STOP mode: the rails were off, so the next publish
 // runs the modem's start dialogue, the GNSS start and the MQTT connection
 // again before it sends.
