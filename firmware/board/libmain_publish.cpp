@@ -47,7 +47,7 @@ uint8_t Publish_Data_LTE(void) {
   // Without the modem's identity the topic would carry NUL bytes, which a
   // broker answers by closing the session: nothing is sent, but the cycle's
   // readings are still taken for the log.
-  bool identity = eg21_imei_valid();
+  bool identity = eg21_imei_ready();
   if (identity && Session_Retry_Due(&lte_session)) Connect_Server_LTE();
   Read_Position_Time_Battery();
   if (!identity) {

@@ -88,7 +88,7 @@ uint8_t Connect_WIFI_to_Server(void) {
 uint8_t Publish_Data_Wifi(void) {
   // The topic carries the modem's IMEI; without it nothing is sent, but the
   // cycle's readings are still taken for the log.
-  bool identity = eg21_imei_valid();
+  bool identity = eg21_imei_ready();
   if (identity && Session_Retry_Due(&wifi_session)) reconnect_to_server();
   Read_Position_Time_Battery();
   if (!identity) {

@@ -129,6 +129,32 @@ TEST(SessionReconnect, FailureReportAfterOkIsAFailure) {
   EXPECT_EQ(lte_session.lost, 1);
 }
 
+// The modem refused the IMEI query all through the start dialogue: each
+// cycle asks once more (with the echo off by then) until the answer is
+// valid, publishes nothing before, and asks no more after.
+TEST(SessionReconnect, IdentityIsAskedAgainUntilValid) {
+  ModemBench bench(R"({"modem":{"faults":{"error":[{"command":"AT+CGSN","times":6}]}}})");
+  std::vector<uint8_t> results;
+  std::vector<int> queries;
+  bench.run([&] {
+    lcd_init();
+    Start_Modem();
+    ASSERT_EQ(Connect_Server_LTE(), 1);
+    queries.push_back(bench.lines_starting("AT+CGSN"));
+    for (int i = 0; i < 5; ++i) {
+      results.push_back(Publish_Data_LTE());
+      queries.push_back(bench.lines_starting("AT+CGSN"));
+      Delayms(500);
+    }
+  });
+  EXPECT_FALSE(bench.modem().echo());
+  EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(queries, (std::vector<int>{4, 5, 6, 7, 7, 7}));
+  const auto& sent = bench.modem().in_process_broker()->published();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& m : sent) EXPECT_EQ(m.topic, "veltor/866834041644845/data");
+}
+
 std::string clock_text(const sim::CalendarTime& c) {
   char text[32];
   std::snprintf(text, sizeof text, "%02d-%02d-%04d,%02d:%02d:%02d", c.day, c.month, c.year, c.hour, c.minute,
