@@ -40,6 +40,11 @@ void ReadSDCard(uint16_t record_number);
 uint8_t ClearSDcard(void);
 // Writes the log's header line for the enabled sensors; returns its length.
 uint16_t Write_SD_Header(FIL* fp);
+// Renames an existing "TData.csv" to the next kept name ("TData001.csv" on);
+// 1 when it was kept.
+uint8_t Keep_Previous_Log(void);
+// Deletes the lowest-numbered kept log; 1 when one went.
+uint8_t Delete_Oldest_Kept_Log(void);
 
 // Power supervision and sleep.
 void Read_Adc_and_update_Battery_Status(void);

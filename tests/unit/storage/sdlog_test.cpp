@@ -204,3 +204,93 @@ TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start with the sensors switched off (no detection messages to wait for).
+void quick_start() {
+  ALS_ENABLE = BME_ENABLE = DS18B20_ENABLE = MLX_ENABLE = TOF_ENABLE = 0;
+  Veltor_Start();
+}
+
+// Each start keeps the log it finds under the next number and begins a
+// fresh one; files the log did not make stay as they are.
+TEST(SdLog, StartKeepsThePreviousLogsUnderNumbers) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 32, 34816);
+  ASSERT_EQ(run("echo kept > '" + dir.file("notes.txt") + "' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "' '" +
+                dir.file("notes.txt") + "' ::OUTBOX.TXT")
+                .status,
+            0);
+  std::vector<std::string> logs;
+  for (int start = 0; start < 3; ++start) {
+    sim::Board board(with_card(img));
+    ASSERT_TRUE(test::runs(board, [&] {
+      quick_start();
+      fill_records(start);
+      for (int i = 0; i <= start; ++i) UpdateSDcard();
+    }));
+    logs.push_back(mtools_read(img, "TData.csv").output);
+  }
+  EXPECT_EQ(mtools_read(img, "TData001.csv").output, logs[0]);
+  EXPECT_EQ(mtools_read(img, "TData002.csv").output, logs[1]);
+  EXPECT_NE(mtools_read(img, "TData003.csv").status, 0);
+  EXPECT_EQ(std::count(logs[2].begin(), logs[2].end(), '\n'), 4) << logs[2];
+  EXPECT_EQ(mtools_read(img, "OUTBOX.TXT").output, "kept\n");
+  auto check = fsck(img);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// With every number used, the oldest goes and the others move down in their
+// order before the previous log takes the next number.
+TEST(SdLog, UsedUpNumbersMoveDown) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 12, 1024);
+  std::string put;
+  for (const char* name : {"TData003.csv", "TData500.csv", "TData999.csv", "TData.csv"})
+    put += "echo " + std::string(name) + " > '" + dir.file("f") + "' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "' '" +
+           dir.file("f") + "' ::" + name + " && ";
+  ASSERT_EQ(run(put + "true").status, 0);
+  sim::Board board(with_card(img));
+  ASSERT_TRUE(test::runs(board, [] { quick_start(); }));
+  EXPECT_EQ(mtools_read(img, "TData001.csv").output, "TData500.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData002.csv").output, "TData999.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData003.csv").output, "TData.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData.csv").output, "IMEI,DATE,TIME,VBAT,LAT,LONG,\r\n");
+  EXPECT_NE(mtools_read(img, "TData500.csv").status, 0);
+  EXPECT_NE(mtools_read(img, "TData999.csv").status, 0);
+  EXPECT_EQ(fsck(img).status, 0);
+}
+
+// A card filled by kept logs: the append that finds no room deletes the
+// oldest and goes again, so every record of the run is whole and counted.
+TEST(SdLog, FullCardGivesUpTheOldestKeptLog) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 12, 512);
+  // Two old logs that leave about ten records' room.
+  std::string fill = "MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; free=$(mdir -i '" + img +
+                     "' :: | awk '/bytes free/ {gsub(/ /, \"\", $1); print $1}'); "
+                     "head -c $(( (free - 1200) / 2 )) /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "'; " +
+                     "cp '" + dir.file("a") + "' '" + dir.file("b") + "'; " + "mcopy -i '" + img + "' '" +
+                     dir.file("a") + "' ::TData001.csv && mcopy -i '" + img + "' '" + dir.file("b") +
+                     "' ::TData002.csv";
+  auto filled = run(fill);
+  ASSERT_EQ(filled.status, 0) << filled.output;
+  std::vector<uint16_t> counts;
+  sim::Board board(with_card(img));
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    mount_SD_card();
+    fill_records(0);
+    for (int i = 0; i < 40; ++i) counts.push_back(UpdateSDcard());
+  }));
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i + 1) << "append " << i;
+  EXPECT_NE(mtools_read(img, "TData001.csv").status, 0) << "the oldest kept log went";
+  EXPECT_EQ(mtools_read(img, "TData002.csv").status, 0) << "the newer one stayed";
+  std::string csv = mtools_read(img, "TData.csv").output;
+  EXPECT_EQ(csv.size(), kHeader.size() + 40 * kRecord0.size());
+  EXPECT_EQ(csv.substr(csv.size() - kRecord0.size()), kRecord0);
+  EXPECT_EQ(fsck(img).status, 0);
+}
+
+}  // namespace
