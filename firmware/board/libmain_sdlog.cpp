@@ -153,24 +153,29 @@ void kept_log_name(char (&name)[13], unsigned n) {
   for (int i = 7; i >= 5; --i, n /= 10) name[i] = static_cast<char>('0' + n % 10);
 }
 
-bool kept_log_exists(unsigned n, FIL* probe) {
+bool kept_log_exists(unsigned n) {
   char name[13];
   kept_log_name(name, n);
-  if (f_open(probe, name, FA_READ) != FR_OK) return false;
-  f_close(probe);
+  if (f_open(&fil, name, FA_READ) != FR_OK) return false;
+  f_close(&fil);
   return true;
 }
 
 }  // namespace
 
+// Set once no kept log is left to delete, so a card that stays full is not
+// searched again at every append; a start that keeps a log clears it.
+static bool no_kept_logs;
+
 uint8_t Delete_Oldest_Kept_Log(void) {
-  FIL probe;  // the log itself may be open in `fil`
+  if (no_kept_logs) return 0;
   for (unsigned n = 1; n <= kMaxKeptLog; ++n) {
-    if (!kept_log_exists(n, &probe)) continue;
+    if (!kept_log_exists(n)) continue;
     char name[13];
     kept_log_name(name, n);
     return f_unlink(name) == FR_OK ? 1 : 0;
   }
+  no_kept_logs = true;
   return 0;
 }
 
@@ -179,7 +184,7 @@ uint8_t Keep_Previous_Log(void) {
   f_close(&fil);
   unsigned lowest = 0, highest = 0;
   for (unsigned n = 1; n <= kMaxKeptLog; ++n) {
-    if (!kept_log_exists(n, &fil)) continue;
+    if (!kept_log_exists(n)) continue;
     if (lowest == 0) lowest = n;
     highest = n;
   }
@@ -191,7 +196,7 @@ uint8_t Keep_Previous_Log(void) {
     f_unlink(from);
     highest = 0;
     for (unsigned n = lowest + 1; n <= kMaxKeptLog; ++n) {
-      if (!kept_log_exists(n, &fil)) continue;
+      if (!kept_log_exists(n)) continue;
       ++highest;
       kept_log_name(from, n);
       kept_log_name(to, highest);
@@ -199,7 +204,9 @@ uint8_t Keep_Previous_Log(void) {
     }
   }
   kept_log_name(to, highest + 1);
-  return f_rename(kLogName, to) == FR_OK ? 1 : 0;
+  if (f_rename(kLogName, to) != FR_OK) return 0;
+  no_kept_logs = false;
+  return 1;
 }
 
 uint16_t Write_SD_Header(FIL* fp) {
@@ -238,9 +245,12 @@ uint16_t UpdateSDcard(void) {
 #if SD_KEEP_OLD_LOGS
     // A full card makes room by deleting the oldest kept log; the record
     // then goes again over what of it was written.
-    if (!done && card_full && Delete_Oldest_Kept_Log()) {
-      f_lseek(&fil, start);
-      done = append_record();
+    if (!done && card_full) {
+      f_close(&fil);
+      if (Delete_Oldest_Kept_Log() && f_open(&fil, kLogName, FA_READ | FA_WRITE) == FR_OK) {
+        f_lseek(&fil, start);
+        done = append_record();
+      }
     }
 #endif
     // A record counts once it is on the card; a failed write or sync leaves

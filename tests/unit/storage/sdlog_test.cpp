@@ -267,10 +267,10 @@ TEST(SdLog, UsedUpNumbersMoveDown) {
 TEST(SdLog, FullCardGivesUpTheOldestKeptLog) {
   ScratchDir dir;
   std::string img = make_image(dir.file("card.img"), 12, 512);
-  // Two old logs that leave about ten records' room.
+  // Two old logs that leave room for some 40 to 70 records.
   std::string fill = "MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; free=$(mdir -i '" + img +
-                     "' :: | awk '/bytes free/ {gsub(/ /, \"\", $1); print $1}'); "
-                     "head -c $(( (free - 1200) / 2 )) /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "'; " +
+                     "' :: | grep 'bytes free' | tr -dc 0-9); "
+                     "head -c $(( (free - 8192) / 2 )) /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "'; " +
                      "cp '" + dir.file("a") + "' '" + dir.file("b") + "'; " + "mcopy -i '" + img + "' '" +
                      dir.file("a") + "' ::TData001.csv && mcopy -i '" + img + "' '" + dir.file("b") +
                      "' ::TData002.csv";
@@ -282,13 +282,13 @@ TEST(SdLog, FullCardGivesUpTheOldestKeptLog) {
     main_function();
     mount_SD_card();
     fill_records(0);
-    for (int i = 0; i < 40; ++i) counts.push_back(UpdateSDcard());
+    for (int i = 0; i < 150; ++i) counts.push_back(UpdateSDcard());
   }));
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i + 1) << "append " << i;
   EXPECT_NE(mtools_read(img, "TData001.csv").status, 0) << "the oldest kept log went";
   EXPECT_EQ(mtools_read(img, "TData002.csv").status, 0) << "the newer one stayed";
   std::string csv = mtools_read(img, "TData.csv").output;
-  EXPECT_EQ(csv.size(), kHeader.size() + 40 * kRecord0.size());
+  EXPECT_EQ(csv.size(), kHeader.size() + 150 * kRecord0.size());
   EXPECT_EQ(csv.substr(csv.size() - kRecord0.size()), kRecord0);
   EXPECT_EQ(fsck(img).status, 0);
 }
