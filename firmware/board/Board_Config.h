@@ -16,6 +16,13 @@
 #define SD_CARD (1)
 #define SLEEP_MODE (1)
 
+// 1: the start keeps the previous run's TData.csv as TData001.csv,
+// TData002.csv ... (the oldest deleted when the card is full); 0: the start
+// deletes it.
+#ifndef SD_KEEP_OLD_LOGS
+#define SD_KEEP_OLD_LOGS (1)
+#endif
+
 // The link of the measurement loop: 0 publishes over LTE; 1 joins the Wi-Fi
 // network at start and publishes through the Wi-Fi module (the modem still
 // gives the IMEI for the topic and the position).

@@ -40,6 +40,11 @@ void ReadSDCard(uint16_t record_number);
 uint8_t ClearSDcard(void);
 // Writes the log's header line for the enabled sensors; returns its length.
 uint16_t Write_SD_Header(FIL* fp);
+// Renames an existing "TData.csv" to the next kept name ("TData001.csv" on);
+// 1 when it was kept.
+uint8_t Keep_Previous_Log(void);
+// Deletes the lowest-numbered kept log; 1 when one went.
+uint8_t Delete_Oldest_Kept_Log(void);
 
 // Power supervision and sleep.
 void Read_Adc_and_update_Battery_Status(void);
@@ -56,6 +61,10 @@ uint8_t UPDATE_DATE_TIME(void);
 uint8_t Start_Modem(void);
 uint8_t Connect_Server_LTE(void);
 uint8_t Publish_Data_LTE(void);
+// The cycle's position, date and time texts and battery voltage, which the
+// document and the log's record both carry: each publish reads them first,
+// before anything that could stop it sending.
+void Read_Position_Time_Battery(void);
 // 1 after a wake-up from STOP mode: the rails were off, so the next publish
 // runs the modem's start dialogue, the GNSS start and the MQTT connection
 // again before it sends.

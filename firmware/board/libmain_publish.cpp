@@ -25,6 +25,13 @@ bool publish_failure_reported() {
 
 }  // namespace
 
+void Read_Position_Time_Battery(void) {
+  Clear_all_eg21_data();
+  if (eg21.GPS_Start_Status == 1) Read_GPS();
+  get_time();
+  Read_Adc_and_update_Battery_Status();
+}
+
 uint8_t Publish_Data_LTE(void) {
   // In the order of the start after reset, so the documents of an outage and
   // of the time after it are not lost to a modem without a session.
@@ -35,20 +42,18 @@ uint8_t Publish_Data_LTE(void) {
     Start_GPS();
     Connect_Server_LTE();
   }
+  // A session report that came since the last cycle counts as a failure.
+  if (session_closed_reported()) Session_Retry_Result(&lte_session, 0);
   // Without the modem's identity the topic would carry NUL bytes, which a
-  // broker answers by closing the session: nothing is sent.
-  if (!eg21_imei_valid()) {
+  // broker answers by closing the session: nothing is sent, but the cycle's
+  // readings are still taken for the log.
+  bool identity = eg21_imei_ready();
+  if (identity && Session_Retry_Due(&lte_session)) Connect_Server_LTE();
+  Read_Position_Time_Battery();
+  if (!identity) {
     Send_String_on_line(2, "No IMEI:not sent");
     return 0;
   }
-  // A session report that came since the last cycle counts as a failure.
-  if (session_closed_reported()) Session_Retry_Result(&lte_session, 0);
-  if (Session_Retry_Due(&lte_session)) Connect_Server_LTE();
-
-  Clear_all_eg21_data();
-  if (eg21.GPS_Start_Status == 1) Read_GPS();
-  get_time();
-  Read_Adc_and_update_Battery_Status();
   MODEM_DATA_PUBLISH();
   if (eg21.data_received != 1) {
     Session_Retry_Result(&lte_session, 0);

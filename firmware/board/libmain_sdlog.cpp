@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "Board_Config.h"
 #include "Board_Functions.h"
 #include "eg21_functions.h"
 #include "number_format.h"
@@ -25,13 +26,16 @@ constexpr UINT kPositionBytes = 10;
 constexpr UINT kFloatBytes = 5;
 constexpr UINT kCountBytes = 4;
 
-// Set when a write of the current append did not take all its bytes (a
-// full card refuses them without a disk error).
+// Set when a write of the current append did not take all its bytes, and
+// when the reason was a full card.
 bool write_failed;
+bool card_full;
 
 // Writes `len` bytes and counts them into the record length.
 void put(const void* data, UINT len) {
-  if (f_write(&fil, data, len, &bw) != FR_OK || bw != len) write_failed = true;
+  FRESULT res = f_write(&fil, data, len, &bw);
+  if (res != FR_OK || bw != len) write_failed = true;
+  if (res == FR_DENIED) card_full = true;
   SDCard_rec_length = static_cast<uint16_t>(SDCard_rec_length + len);
 }
 
@@ -94,11 +98,13 @@ void write_record(void) {
   put_field(Batt_volt, kBatteryBytes, true);
   put(",", 1);
 
-  if (eg21.GPS_Start_Status == 1) {
-    put(eg21.Latitude_array, kPositionBytes);
-    put(",", 1);
-    put(eg21.Longitude_array, kPositionBytes);
-  }
+  // Without the GNSS engine the position is a blank of its width, so every
+  // record has the header's columns and the same length. A position text
+  // ends at its first NUL (never read) and is padded.
+  bool position = eg21.GPS_Start_Status == 1;
+  put_field(position ? reinterpret_cast<const char*>(eg21.Latitude_array) : "", kPositionBytes, false);
+  put(",", 1);
+  put_field(position ? reinterpret_cast<const char*>(eg21.Longitude_array) : "", kPositionBytes, false);
   for (const SensorColumn& c : kSensorColumns) {
     if (!column_enabled(c)) continue;
     if (c.real) {
@@ -130,7 +136,78 @@ UINT header_text(char* out, UINT size) {
   return len;
 }
 
+// One record at the file position, synced: true when all of it is on the card.
+bool append_record(void) {
+  SDCard_rec_length = 0;
+  write_failed = false;
+  card_full = false;
+  write_record();
+  return f_sync(&fil) == FR_OK && !write_failed;
+}
+
+// Earlier runs' logs, numbered in the order they were kept.
+constexpr unsigned kMaxKeptLog = 999;
+
+void kept_log_name(char (&name)[13], unsigned n) {
+  memcpy(name, "TData000.csv", sizeof name);
+  for (int i = 7; i >= 5; --i, n /= 10) name[i] = static_cast<char>('0' + n % 10);
+}
+
+bool kept_log_exists(unsigned n) {
+  char name[13];
+  kept_log_name(name, n);
+  if (f_open(&fil, name, FA_READ) != FR_OK) return false;
+  f_close(&fil);
+  return true;
+}
+
 }  // namespace
+
+// Set once no kept log is left to delete, so a card that stays full is not
+// searched again at every append; a start that keeps a log clears it.
+static bool no_kept_logs;
+
+uint8_t Delete_Oldest_Kept_Log(void) {
+  if (no_kept_logs) return 0;
+  for (unsigned n = 1; n <= kMaxKeptLog; ++n) {
+    if (!kept_log_exists(n)) continue;
+    char name[13];
+    kept_log_name(name, n);
+    return f_unlink(name) == FR_OK ? 1 : 0;
+  }
+  no_kept_logs = true;
+  return 0;
+}
+
+uint8_t Keep_Previous_Log(void) {
+  if (f_open(&fil, kLogName, FA_READ) != FR_OK) return 0;
+  f_close(&fil);
+  unsigned lowest = 0, highest = 0;
+  for (unsigned n = 1; n <= kMaxKeptLog; ++n) {
+    if (!kept_log_exists(n)) continue;
+    if (lowest == 0) lowest = n;
+    highest = n;
+  }
+  char from[13], to[13];
+  if (highest == kMaxKeptLog) {
+    // The numbers are used up: the oldest goes and the others move down to
+    // 001 on, keeping their order.
+    kept_log_name(from, lowest);
+    f_unlink(from);
+    highest = 0;
+    for (unsigned n = lowest + 1; n <= kMaxKeptLog; ++n) {
+      if (!kept_log_exists(n)) continue;
+      ++highest;
+      kept_log_name(from, n);
+      kept_log_name(to, highest);
+      if (n != highest && f_rename(from, to) != FR_OK) return 0;
+    }
+  }
+  kept_log_name(to, highest + 1);
+  if (f_rename(kLogName, to) != FR_OK) return 0;
+  no_kept_logs = false;
+  return 1;
+}
 
 uint16_t Write_SD_Header(FIL* fp) {
   char text[160];
@@ -162,12 +239,23 @@ uint16_t UpdateSDcard(void) {
     SDCard_Records = 0;
   }
   if (res == FR_OK) {
-    f_lseek(&fil, fil.fsize);
-    write_failed = false;
-    write_record();
+    FSIZE_t start = fil.fsize;
+    f_lseek(&fil, start);
+    bool done = append_record();
+#if SD_KEEP_OLD_LOGS
+    // A full card makes room by deleting the oldest kept log; the record
+    // then goes again over what of it was written.
+    if (!done && card_full) {
+      f_close(&fil);
+      if (Delete_Oldest_Kept_Log() && f_open(&fil, kLogName, FA_READ | FA_WRITE) == FR_OK) {
+        f_lseek(&fil, start);
+        done = append_record();
+      }
+    }
+#endif
     // A record counts once it is on the card; a failed write or sync leaves
     // the count alone and the length at 0, as a failed open does.
-    if (f_sync(&fil) == FR_OK && !write_failed) {
+    if (done) {
       ++SDCard_Records;
     } else {
       SDCard_rec_length = 0;

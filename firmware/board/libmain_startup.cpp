@@ -1,4 +1,5 @@
 // Start-up of the board.
+#include "Board_Config.h"
 #include "Board_Functions.h"
 #include "bme680.h"
 #include "VL53L0X.h"
@@ -103,9 +104,13 @@ void Veltor_Start(void) {
     if (step.settle_ms) delayms_delay(step.settle_ms);
     Show_Detection(step.detected(), step.yes, step.no);
   }
-  // A fresh log with its header.
+  // A fresh log with its header; the previous run's is kept under a number.
   if (f_mount(&fs, "D", 0) != FR_OK) return;
+#if SD_KEEP_OLD_LOGS
+  Keep_Previous_Log();
+#else
   f_unlink("TData.csv");
+#endif
   if (f_open(&fil, "TData.csv", FA_READ | FA_WRITE | FA_CREATE_ALWAYS) != FR_OK) {
     Send_String_on_line(2, "SD Card NOK");
     f_close(&fil);

@@ -86,15 +86,15 @@ uint8_t Connect_WIFI_to_Server(void) {
 }
 
 uint8_t Publish_Data_Wifi(void) {
-  // The topic carries the modem's IMEI; without it nothing is sent.
-  if (!eg21_imei_valid()) {
+  // The topic carries the modem's IMEI; without it nothing is sent, but the
+  // cycle's readings are still taken for the log.
+  bool identity = eg21_imei_ready();
+  if (identity && Session_Retry_Due(&wifi_session)) reconnect_to_server();
+  Read_Position_Time_Battery();
+  if (!identity) {
     Send_String_on_line(2, "No IMEI:not sent");
     return 0;
   }
-  if (Session_Retry_Due(&wifi_session)) reconnect_to_server();
-  if (eg21.GPS_Start_Status == 1) Read_GPS();
-  get_time();
-  Read_Adc_and_update_Battery_Status();
   Publish_data_by_wifi_new();
   // The "OK" before the prompt only says the command was taken; the message
   // is out once the module reports the publish itself.

@@ -141,6 +141,9 @@ void get_imei_number_for_modem(void);
 // 1 when `IMEI_Number` holds the 15 digits the modem reported; 0 while it was
 // never read (all NUL) or holds anything else. Topic and device identity need it.
 uint8_t eg21_imei_valid(void);
+// eg21_imei_valid, after asking the modem once more when the IMEI is not
+// valid yet (a reply too late for the start dialogue, a refused query).
+uint8_t eg21_imei_ready(void);
 void Get_signal_strength(void);
 void get_signal_Strength_LTE(void);
 

@@ -110,16 +110,37 @@ void update_revision_code_for_modem(void) {
 }
 
 void get_imei_number_for_modem(void) {
-  // The echoed command and its line ends come before the number.
+  // The echoed command and its line ends come before the number. Without
+  // the echo (switched off once a session is open) the number is the first
+  // reply line of fifteen digits; none leaves the field as it was.
   size_t anchor = eg21_find_anchor("AT+CGSN");
-  size_t from = anchor == kEg21NoAnchor ? 10 : anchor + 10;
-  copy_from_buffer(eg21.IMEI_Number, from, sizeof(eg21.IMEI_Number));
+  if (anchor != kEg21NoAnchor) return copy_from_buffer(eg21.IMEI_Number, anchor + 10, sizeof(eg21.IMEI_Number));
+  constexpr size_t kDigits = sizeof(eg21.IMEI_Number);
+  uint16_t n = eg21_stored_bytes();
+  for (size_t line = 0; line < n;) {
+    size_t k = line;
+    while (k < n && eg21_byte_at(k) >= '0' && eg21_byte_at(k) <= '9') ++k;
+    bool ends = k == n || eg21_byte_at(k) == '\r' || eg21_byte_at(k) == '\n';
+    if (k - line == kDigits && ends) return copy_from_buffer(eg21.IMEI_Number, line, kDigits);
+    while (k < n && eg21_byte_at(k) != '\n') ++k;
+    line = k + 1;
+  }
 }
 
 uint8_t eg21_imei_valid(void) {
   for (uint8_t c : eg21.IMEI_Number)
     if (c < '0' || c > '9') return 0;
   return 1;
+}
+
+uint8_t eg21_imei_ready(void) {
+  if (eg21_imei_valid()) return 1;
+  // One query per call, so a modem that never answers costs each cycle one
+  // bounded exchange.
+  Clear_all_eg21_data();
+  if (query(CMD_CGSN.data(), CMD_CGSN.size(), 400, true)) get_imei_number_for_modem();
+  Clear_all_eg21_data();
+  return eg21_imei_valid();
 }
 
 void Get_signal_strength(void) {

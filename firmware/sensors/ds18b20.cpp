@@ -182,9 +182,9 @@ void ReadDS18b20(void) {
   SensorDS18b20.Temp_high_byte = scratchpad[1];
   SensorDS18b20.soft_temp = static_cast<uint16_t>(SensorDS18b20.Temp_high_byte * 256u + SensorDS18b20.Temp_low_byte);
   SensorDS18b20.sign_temp = static_cast<uint16_t>(SensorDS18b20.soft_temp & 0xFF00u);
-  // All ones is an empty line; a missed conversion or a damaged transfer
-  // keeps the last value as well.
-  if (SensorDS18b20.soft_temp == 0xFFFF) return;
+  // An empty line reads all ones, which fails the CRC; a missed conversion
+  // or a damaged transfer keeps the last value as well. 0xFFFF with a valid
+  // CRC is -0.0625 C.
   if (!converted || !answered || crc8(scratchpad, kScratchpadBytes - 1) != scratchpad[kScratchpadBytes - 1]) return;
   SensorDS18b20.Temperature = static_cast<float>(static_cast<int16_t>(SensorDS18b20.soft_temp) * 0.0625);
 }

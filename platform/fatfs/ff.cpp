@@ -1006,3 +1006,39 @@ FRESULT f_unlink(const TCHAR* path) {
   if (cl && (res = remove_chain(fs, cl)) != FR_OK) return res;
   return sync_fs(fs);
 }
+
+// Renames within one directory (a move to another is refused). The entry
+// keeps its data, size and time stamps; a long name it had goes with the
+// old name, since this layer writes 8.3 names only.
+FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
+  FATFS* fs;
+  FRESULT res = mount_volume(&fs, FA_WRITE);
+  if (res != FR_OK) return res;
+  Dir dir, target;
+  BYTE name[11], new_name[11];
+  DWORD lfn_start, unused;
+  if ((res = follow_path(fs, path_old, &dir, name, &lfn_start)) != FR_OK) return res;
+  if (is_open(fs, dir.sect, static_cast<WORD>(dir.index % kEntriesPerSector))) return FR_LOCKED;
+  res = follow_path(fs, path_new, &target, new_name, &unused);
+  if (res == FR_OK) return FR_EXIST;
+  if (res != FR_NO_FILE) return res;
+  if (target.sclust != dir.sclust) return FR_INVALID_NAME;
+  Dir d;
+  dir_rewind(fs, &d, dir.sclust);
+  for (;;) {
+    if ((res = move_window(fs, d.sect)) != FR_OK) return res;
+    BYTE* e = dir_entry(fs, &d);
+    if (d.index == dir.index) {
+      memcpy(e, new_name, 11);
+      fs->wflag = 1;
+      break;
+    }
+    if (d.index >= lfn_start) {
+      e[0] = kDeleted;
+      fs->wflag = 1;
+    }
+    if ((res = dir_next(fs, &d, false)) != FR_OK) return res;
+  }
+  if ((res = sync_window(fs)) != FR_OK) return res;
+  return sync_fs(fs);
+}

@@ -105,6 +105,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs);
 FRESULT f_sync(FIL* fp);
 FRESULT f_unlink(const TCHAR* path);
+FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new);
 
 #define f_size(fp) ((fp)->fsize)
 #define f_tell(fp) ((fp)->fptr)

@@ -45,8 +45,9 @@ const Card kCards[] = {
     {"FAT16_partitioned", "-F 16 -s 2", 16384, 2048},  {"FAT32_partitioned", "-F 32 -s 1", 34816, 8192},
 };
 
-// The record's fields as the log writes them, one f_write each (93 bytes).
-const int kFieldBytes[] = {16, 20, 4, 6, 6, 6, 6, 6, 5, 6, 5, 5, 2};
+// The record's fields as the log writes them, one f_write each (114 bytes).
+const int kFieldBytes[] = {16, 20, 4, 10, 1, 10, 6, 6, 6, 6, 6, 5, 6, 5, 5, 2};
+constexpr size_t kRecordBytes = 114;
 constexpr size_t kHeaderBytes = 83;
 
 std::string header() { return std::string(kHeaderBytes - 2, 'H') + "\r\n"; }
@@ -224,11 +225,11 @@ TEST_P(PowerCutCampaign, NoSyncedRecordLostNoChainCrossed) {
       continue;
     }
     ASSERT_EQ(opened, FR_OK) << card.name << " cut " << cut;
-    size_t want = kHeaderBytes + static_cast<size_t>(r.synced) * 93;
-    EXPECT_TRUE(file.size() == want || file.size() == want + 93)
+    size_t want = kHeaderBytes + static_cast<size_t>(r.synced) * kRecordBytes;
+    EXPECT_TRUE(file.size() == want || file.size() == want + kRecordBytes)
         << card.name << " cut " << cut << ": " << file.size() << " bytes after " << r.synced << " synced records";
     EXPECT_EQ(file, reference.substr(0, file.size())) << card.name << " cut " << cut;
-    kept_unfinished += file.size() == want + 93;
+    kept_unfinished += file.size() == want + kRecordBytes;
 
     if (cut % 50 == 0) {
       // The image with the sectors written laid over it (images are mostly holes).

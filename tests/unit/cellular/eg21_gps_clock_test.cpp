@@ -1,6 +1,8 @@
 // GNSS position texts, the network clock and the calendar set from it.
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "modem_bench.h"
 #include "variables.h"
@@ -213,6 +215,93 @@ TEST(Calendar, OnlyRealDaysOfPlausibleYearsAreWritten) {
     });
     EXPECT_EQ(after > before, c.written);
     EXPECT_EQ(bench.board.mcu().rtc.now().month == 8, !c.written);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A network time written to the calendar and read back 1.5 s later.
+struct ReadBack {
+  std::string date, time;
+  uint8_t hour_bcd;
+};
+
+ReadBack set_and_read_back(const char* date, const char* time) {
+  std::memcpy(eg21.Date_array, date, 8);
+  std::memcpy(eg21.Time_array, time, 8);
+  set_date_time();
+  HAL_Delay(1500);
+  get_time();
+  return {rtc_date, rtc_time, rtc.Current_hour};
+}
+
+// Every hour of the day reads back as set, the evening ones included (the
+// tens of the hour take two bits in the register).
+TEST(Calendar, EveryHourOfTheDayReadsBack) {
+  ModemBench bench;
+  std::vector<ReadBack> got;
+  bench.run([&] {
+    for (int h = 0; h < 24; ++h) {
+      char time[9];
+      std::snprintf(time, sizeof time, "%02d:30:10", h);
+      got.push_back(set_and_read_back("24/03/15", time));
+    }
+  });
+  ASSERT_EQ(got.size(), 24u);
+  for (int h = 0; h < 24; ++h) {
+    char want[9];
+    std::snprintf(want, sizeof want, "%02d:30:11", h);
+    EXPECT_EQ(got[h].time, want);
+    EXPECT_EQ(got[h].date, "15-03-2024") << h;
+    EXPECT_EQ(got[h].hour_bcd, (h / 10) * 16 + h % 10) << h;
+  }
+}
+
+// Each field at its bounds: the last value carries into the next field as
+// the calendar runs on; a value past a bound is not written at all.
+TEST(Calendar, BoundsOfEachField) {
+  struct Case {
+    const char* date;
+    const char* time;
+    const char* read_date;  // nullptr: refused, the calendar keeps its start values
+    const char* read_time;
+  };
+  const Case cases[] = {
+      {"24/03/15", "00:00:00", "15-03-2024", "00:00:01"},
+      {"24/03/15", "09:05:59", "15-03-2024", "09:06:00"},
+      {"24/03/15", "09:59:59", "15-03-2024", "10:00:00"},
+      {"24/03/15", "19:59:59", "15-03-2024", "20:00:00"},
+      {"24/03/15", "23:59:59", "16-03-2024", "00:00:00"},
+      {"24/04/30", "23:59:59", "01-05-2024", "00:00:00"},
+      {"24/01/31", "23:59:59", "01-02-2024", "00:00:00"},
+      {"24/02/28", "23:59:59", "29-02-2024", "00:00:00"},
+      {"24/02/29", "23:59:59", "01-03-2024", "00:00:00"},
+      {"25/02/28", "23:59:59", "01-03-2025", "00:00:00"},
+      {"24/12/31", "23:59:59", "01-01-2025", "00:00:00"},
+      {"79/12/31", "23:59:59", "01-01-2080", "00:00:00"},
+      {"24/03/15", "24:00:00", nullptr, nullptr},
+      {"24/03/15", "09:60:00", nullptr, nullptr},
+      {"24/03/15", "09:05:60", nullptr, nullptr},
+      {"24/00/15", "09:05:07", nullptr, nullptr},
+      {"24/13/15", "09:05:07", nullptr, nullptr},
+      {"24/03/00", "09:05:07", nullptr, nullptr},
+      {"24/03/32", "09:05:07", nullptr, nullptr},
+      {"19/12/31", "09:05:07", nullptr, nullptr},
+      {"80/01/01", "09:05:07", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " " + c.time);
+    ModemBench bench;
+    ReadBack got;
+    bench.run([&] { got = set_and_read_back(c.date, c.time); });
+    if (c.read_date) {
+      EXPECT_EQ(got.date, c.read_date);
+      EXPECT_EQ(got.time, c.read_time);
+    } else {
+      EXPECT_EQ(got.date.substr(2), "-08-2024") << "the start values";
+    }
   }
 }
 

@@ -20,21 +20,32 @@ struct SetupCase {
   bool tls_lines_written;
   uint8_t connect_result;
   uint8_t final_status;
+  const char* unsent = nullptr;  // the first line of the ladder that must not go out
 };
 
+#define REFUSE(command) R"({"modem":{"faults":{"error":[{"command":")" command R"("}]}}})"
+
+// Each step of the ladder refused in turn stops it with the status of the
+// last step that went through and writes nothing after the refused line.
 TEST(MqttSession, SetUpOutcomes) {
   const SetupCase cases[] = {
       {"healthy", "{}", 6, true, 1, 9},
-      {"receive mode refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"recv/mode\""}]}}})", 0,
-       false, 0, 0},
-      {"keep-alive refused goes on", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"keepalive\""}]}}})",
-       6, true, 1, 9},
+      {"receive mode refused", REFUSE("AT+QMTCFG=\\\"recv/mode\\\""), 0, false, 0, 0, "AT+QSSLCFG"},
+      {"keep-alive refused goes on", REFUSE("AT+QMTCFG=\\\"keepalive\\\""), 6, true, 1, 9},
+      {"client key refused", REFUSE("AT+QSSLCFG=\\\"clientkey\\\""), 1, true, 0, 1, "AT+QSSLCFG=\"clientcert\""},
+      {"client certificate refused", REFUSE("AT+QSSLCFG=\\\"clientcert\\\""), 1, true, 0, 1,
+       "AT+QSSLCFG=\"cacert\""},
+      {"CA certificate refused", REFUSE("AT+QSSLCFG=\\\"cacert\\\""), 2, true, 0, 2, "AT+QSSLCFG=\"ciphersuite\""},
+      {"cipher suites refused", REFUSE("AT+QSSLCFG=\\\"ciphersuite\\\""), 3, true, 0, 3,
+       "AT+QSSLCFG=\"seclevel\""},
+      {"security level refused", REFUSE("AT+QSSLCFG=\\\"seclevel\\\""), 4, true, 0, 4, "AT+QMTCFG=\"ssl\""},
+      {"TLS enable refused", REFUSE("AT+QMTCFG=\\\"ssl\\\""), 5, true, 0, 5, "AT+QMTOPEN"},
+      {"open command refused", REFUSE("AT+QMTOPEN"), 6, true, 0, 6, "AT+QMTCONN"},
+      {"connect command refused", REFUSE("AT+QMTCONN"), 6, true, 0, 7, "ATE0"},
       {"client key missing from UFS", R"({"modem":{"ufs":["ca.pem","cc.pem"]}})", 1, true, 0, 1},
       {"CA certificate missing from UFS", R"({"modem":{"ufs":["cc.pem","ck.pem"]}})", 2, true, 0, 2},
-      {"TLS enable refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCFG=\"ssl\""}]}}})", 5, true, 0, 5},
       {"broker unreachable", R"({"modem":{"broker":{"reachable":false}}})", 6, true, 0, 6},
       {"broker refuses the client", R"({"modem":{"broker":{"connack":5}}})", 6, true, 0, 7},
-      {"connect command refused", R"({"modem":{"faults":{"error":[{"command":"AT+QMTCONN"}]}}})", 6, true, 0, 7},
       {"CONNECT retransmitted, then accepted", R"({"modem":{"broker":{"connect_retransmissions":2}}})", 6, true, 1,
        9},
       {"CONNECT retransmitted, then refused", R"({"modem":{"broker":{"connect_retransmissions":1,"connack":5}}})", 6,
@@ -58,11 +69,14 @@ TEST(MqttSession, SetUpOutcomes) {
     EXPECT_EQ(bench.lines_starting("AT+QSSLCFG") > 0, c.tls_lines_written);
     EXPECT_EQ(result, c.connect_result);
     EXPECT_EQ(eg21.MQTT_Server_Connection_Status, c.final_status);
+    if (c.unsent) EXPECT_EQ(bench.lines_starting(c.unsent), 0) << c.unsent;
     bool open = bench.modem().session(1) == sim::Eg21Modem::Session::Connected;
     EXPECT_EQ(open, c.final_status == 9);
     EXPECT_EQ(bench.modem().echo(), c.final_status != 9) << "echo goes off only after a session";
   }
 }
+
+#undef REFUSE
 
 // An open whose report came too late for the first attempt: the second
 // attempt's "+QMTOPEN: 1,2" (identifier already open) lets it go on to the

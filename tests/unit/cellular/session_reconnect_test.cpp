@@ -2,6 +2,7 @@
 // reconnection on later cycles with a bounded back-off, and no publish
 // without the modem's identity.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,27 +129,77 @@ TEST(SessionReconnect, FailureReportAfterOkIsAFailure) {
   EXPECT_EQ(lte_session.lost, 1);
 }
 
-// The IMEI was never read (the modem refused AT+CGSN): no announce line goes
-// out, the LCD says why, and the log's record keeps its width.
-TEST(SessionReconnect, NoIdentityNoPublish) {
-  ModemBench bench(R"({"modem":{"faults":{"error":[{"command":"AT+CGSN"}]}}})");
-  uint8_t result = 9;
-  std::string record;
+// The modem refused the IMEI query all through the start dialogue: each
+// cycle asks once more (with the echo off by then) until the answer is
+// valid, publishes nothing before, and asks no more after.
+TEST(SessionReconnect, IdentityIsAskedAgainUntilValid) {
+  ModemBench bench(R"({"modem":{"faults":{"error":[{"command":"AT+CGSN","times":6}]}}})");
+  std::vector<uint8_t> results;
+  std::vector<int> queries;
   bench.run([&] {
     lcd_init();
     Start_Modem();
-    Connect_Server_LTE();
-    result = Publish_Data_LTE();
-    ASSERT_EQ(mount_SD_card(), FR_OK);
-    ClearSDcard();
-    UpdateSDcard();
-    ReadSDCard(0);
-    record.assign(reinterpret_cast<char*>(sd_Card_Array), 27);
+    ASSERT_EQ(Connect_Server_LTE(), 1);
+    queries.push_back(bench.lines_starting("AT+CGSN"));
+    for (int i = 0; i < 5; ++i) {
+      results.push_back(Publish_Data_LTE());
+      queries.push_back(bench.lines_starting("AT+CGSN"));
+      Delayms(500);
+    }
   });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(bench.lines_starting("AT+QMTPUBEX"), 0);
-  EXPECT_EQ(bench.board.device<sim::Hd44780>()->line(2), "No IMEI:not sent");
-  EXPECT_EQ(record.substr(0, 16), "---------------,") << record;
+  EXPECT_FALSE(bench.modem().echo());
+  EXPECT_EQ(results, (std::vector<uint8_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(queries, (std::vector<int>{4, 5, 6, 7, 7, 7}));
+  const auto& sent = bench.modem().in_process_broker()->published();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& m : sent) EXPECT_EQ(m.topic, "veltor/866834041644845/data");
+}
+
+std::string clock_text(const sim::CalendarTime& c) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d-%02d-%04d,%02d:%02d:%02d", c.day, c.month, c.year, c.hour, c.minute,
+                c.second);
+  return text;
+}
+
+// The IMEI was never read (the modem refuses AT+CGSN): no announce line goes
+// out and the LCD says why; the log's record still carries the clock, the
+// battery and the position of its cycle, on either link.
+TEST(SessionReconnect, NoIdentityNoPublishButAWholeRecord) {
+  struct Case {
+    const char* link;
+    uint8_t (*publish)();
+  };
+  for (const Case& c : {Case{"lte", Publish_Data_LTE}, Case{"wifi", Publish_Data_Wifi}}) {
+    SCOPED_TRACE(c.link);
+    ModemBench bench(R"({"modem":{"faults":{"error":[{"command":"AT+CGSN"}]},"gnss":{"fix_after":"0s"}}})");
+    uint8_t result = 9;
+    std::string record, before, after;
+    bench.run([&] {
+      lcd_init();
+      Start_Modem();
+      Start_GPS();
+      Connect_Server_LTE();
+      before = clock_text(bench.board.mcu().rtc.now());
+      result = c.publish();
+      after = clock_text(bench.board.mcu().rtc.now());
+      ASSERT_EQ(mount_SD_card(), FR_OK);
+      ClearSDcard();
+      UpdateSDcard();
+      ReadSDCard(0);
+      record.assign(reinterpret_cast<char*>(sd_Card_Array), SDCard_rec_length);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(bench.lines_starting("AT+QMTPUBEX"), 0);
+    EXPECT_EQ(bench.board.device<sim::Hd44780>()->line(2), "No IMEI:not sent");
+    ASSERT_EQ(record.size(), 114u) << record;
+    EXPECT_EQ(record.substr(0, 16), "---------------,") << record;
+    std::string stamp = record.substr(16, 19);
+    EXPECT_LE(stamp, after) << record;
+    EXPECT_GE(stamp, before) << record;
+    EXPECT_EQ(record.substr(36, 4), "7.8,") << record;
+    EXPECT_EQ(record.substr(40, 21), "52.1234500,13.5432100") << record;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadingCase{"plus_25_0625", 25.0625, 0x91, 0x01, 0x0191, 0x0100, 25.0625f},
                       ReadingCase{"minus_10_125", -10.125, 0x5E, 0xFF, 0xFF5E, 0xFF00, -10.125f},
                       ReadingCase{"minus_0_5", -0.5, 0xF8, 0xFF, 0xFFF8, 0xFF00, -0.5f},
+                      // All ones, and a valid scratchpad: a reading, not an empty line.
+                      ReadingCase{"minus_0_0625", -0.0625, 0xFF, 0xFF, 0xFFFF, 0xFF00, -0.0625f},
                       ReadingCase{"zero", 0.0, 0x00, 0x00, 0x0000, 0x0000, 0.0f},
                       ReadingCase{"top_of_range", 125.0, 0xD0, 0x07, 0x07D0, 0x0700, 125.0f},
                       ReadingCase{"bottom_of_range", -55.0, 0x90, 0xFC, 0xFC90, 0xFC00, -55.0f}),

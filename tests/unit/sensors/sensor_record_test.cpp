@@ -74,10 +74,9 @@ Outcome start_and_log(const std::string& sensors_patch) {
   auto names = split(csv.substr(0, header_end));
   names.pop_back();  // the header ends with a comma
   auto fields = split(csv.substr(header_end + 2));
-  // Without a position the record has one field fewer: align from the end.
-  EXPECT_EQ(fields.size() + 1, names.size()) << csv;
-  for (std::size_t i = 1; i <= fields.size() && i <= names.size(); ++i)
-    out.csv[names[names.size() - i]] = fields[fields.size() - i];
+  // Without a position LAT and LONG are blanks: still a field for every column.
+  EXPECT_EQ(fields.size(), names.size()) << csv;
+  for (std::size_t i = 0; i < fields.size() && i < names.size(); ++i) out.csv[names[i]] = fields[i];
   out.telemetry = nlohmann::json::parse(document, nullptr, false)["Parameters"];
   return out;
 }
@@ -260,12 +259,12 @@ TEST(SensorLog, ReadingsTooWideForTheirFieldSaturate) {
     }
     std::string csv = mtools_read(img, "TData.csv").output;
     std::string record = csv.substr(csv.rfind("\r\n", csv.size() - 3) + 2);
-    EXPECT_EQ(len, 16 + 20 + 4 + 5 + 18 + 2) << c.name;
+    EXPECT_EQ(len, 16 + 20 + 4 + 21 + 5 + 18 + 2) << c.name;
     EXPECT_EQ(record.size(), len) << c.name;
     auto fields = split(record);
-    ASSERT_EQ(fields.size(), 9u) << record;
-    EXPECT_EQ(fields[5], c.count_csv) << c.name;
-    EXPECT_EQ(fields[6], c.g_csv) << c.name;
+    ASSERT_EQ(fields.size(), 10u) << record;
+    EXPECT_EQ(fields[6], c.count_csv) << c.name;
+    EXPECT_EQ(fields[7], c.g_csv) << c.name;
   }
 }
 

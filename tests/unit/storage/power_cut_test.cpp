@@ -18,7 +18,7 @@ using namespace storage_test;
 namespace {
 
 constexpr int kRecords = 24;
-constexpr std::size_t kHeaderBytes = 83, kRecordBytes = 93;
+constexpr std::size_t kHeaderBytes = 83, kRecordBytes = 114;
 
 struct Outcome {
   bool power_lost = false;

@@ -2,6 +2,7 @@
 // deletion and the failure paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -35,8 +36,13 @@ void fill_records(int i) {
   SensorALS.white = 7;
 }
 
+// Without a position LAT and LONG are blanks of their widths, so every
+// record of a run has the header's columns and the same length.
 const std::string kRecord0 =
-    "866834041644845,05-11-2024,08:15:00,4.2,,23.46,45.60,101.3,31.50,-4.25,9999,19.06,9999,   7\r\n";
+    "866834041644845,05-11-2024,08:15:00,4.2,          ,          ,23.46,45.60,101.3,31.50,-4.25,9999,19.06,"
+    "9999,   7\r\n";
+
+size_t fields(const std::string& line) { return static_cast<size_t>(std::count(line.begin(), line.end(), ',')); }
 
 TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   ScratchDir dir;
@@ -71,20 +77,22 @@ TEST(SdLog, HeaderRecordsReadBackAndDeletion) {
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
   EXPECT_EQ(third, 3);
-  EXPECT_EQ(len_plain, 93);
+  EXPECT_EQ(len_plain, 114);
   EXPECT_EQ(len_position, 114);
-  EXPECT_EQ(loc1, 83u + 93u) << "read-back offset skips the header";
+  EXPECT_EQ(loc1, 83u + 114u) << "read-back offset skips the header";
   EXPECT_EQ(read0, kRecord0);
-  EXPECT_EQ(read1.substr(0, 45), kRecord0.substr(0, 33) + "01,4.2,,24.4");
+  EXPECT_EQ(read1.substr(0, 66), kRecord0.substr(0, 33) + "01,4.2,          ,          ,24.4");
+  // The header ends in a comma; a record does not.
+  EXPECT_EQ(fields(kRecord0) + 1, fields(kHeader));
 
   auto check = fsck(img);
   EXPECT_EQ(check.status, 0) << check.output;
   std::string csv = mtools_read(img, "TData.csv").output;
   board.reset();
-  ASSERT_EQ(csv.size(), 83u + 93 + 93 + 114);
+  ASSERT_EQ(csv.size(), 83u + 3 * 114);
   EXPECT_EQ(csv.substr(0, 83), kHeader);
-  EXPECT_EQ(csv.substr(83, 93), kRecord0);
-  EXPECT_EQ(csv.substr(83 + 186, 114),
+  EXPECT_EQ(csv.substr(83, 114), kRecord0);
+  EXPECT_EQ(csv.substr(83 + 2 * 114, 114),
             "866834041644845,05-11-2024,08:15:02,4.2,52.1234567,13.5432109,25.46,45.60,101.3,31.50,-4.25,9999,"
             "19.06,9999,   7\r\n");
 
@@ -193,6 +201,96 @@ TEST(SdLog, ReinitAfterSleepKeepsTheLog) {
   }));
   EXPECT_EQ(n, 3);
   EXPECT_EQ(mtools_read(img, "TData.csv").output, kHeader + kRecord0 + kRecord0 + kRecord0);
+}
+
+}  // namespace
+
+namespace {
+
+// A start with the sensors switched off (no detection messages to wait for).
+void quick_start() {
+  ALS_ENABLE = BME_ENABLE = DS18B20_ENABLE = MLX_ENABLE = TOF_ENABLE = 0;
+  Veltor_Start();
+}
+
+// Each start keeps the log it finds under the next number and begins a
+// fresh one; files the log did not make stay as they are.
+TEST(SdLog, StartKeepsThePreviousLogsUnderNumbers) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 32, 34816);
+  ASSERT_EQ(run("echo kept > '" + dir.file("notes.txt") + "' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "' '" +
+                dir.file("notes.txt") + "' ::OUTBOX.TXT")
+                .status,
+            0);
+  std::vector<std::string> logs;
+  for (int start = 0; start < 3; ++start) {
+    sim::Board board(with_card(img));
+    ASSERT_TRUE(test::runs(board, [&] {
+      quick_start();
+      fill_records(start);
+      for (int i = 0; i <= start; ++i) UpdateSDcard();
+    }));
+    logs.push_back(mtools_read(img, "TData.csv").output);
+  }
+  EXPECT_EQ(mtools_read(img, "TData001.csv").output, logs[0]);
+  EXPECT_EQ(mtools_read(img, "TData002.csv").output, logs[1]);
+  EXPECT_NE(mtools_read(img, "TData003.csv").status, 0);
+  EXPECT_EQ(std::count(logs[2].begin(), logs[2].end(), '\n'), 4) << logs[2];
+  EXPECT_EQ(mtools_read(img, "OUTBOX.TXT").output, "kept\n");
+  auto check = fsck(img);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+// With every number used, the oldest goes and the others move down in their
+// order before the previous log takes the next number.
+TEST(SdLog, UsedUpNumbersMoveDown) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 12, 1024);
+  std::string put;
+  for (const char* name : {"TData003.csv", "TData500.csv", "TData999.csv", "TData.csv"})
+    put += "echo " + std::string(name) + " > '" + dir.file("f") + "' && MTOOLS_SKIP_CHECK=1 mcopy -i '" + img + "' '" +
+           dir.file("f") + "' ::" + name + " && ";
+  ASSERT_EQ(run(put + "true").status, 0);
+  sim::Board board(with_card(img));
+  ASSERT_TRUE(test::runs(board, [] { quick_start(); }));
+  EXPECT_EQ(mtools_read(img, "TData001.csv").output, "TData500.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData002.csv").output, "TData999.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData003.csv").output, "TData.csv\n");
+  EXPECT_EQ(mtools_read(img, "TData.csv").output, "IMEI,DATE,TIME,VBAT,LAT,LONG,\r\n");
+  EXPECT_NE(mtools_read(img, "TData500.csv").status, 0);
+  EXPECT_NE(mtools_read(img, "TData999.csv").status, 0);
+  EXPECT_EQ(fsck(img).status, 0);
+}
+
+// A card filled by kept logs: the append that finds no room deletes the
+// oldest and goes again, so every record of the run is whole and counted.
+TEST(SdLog, FullCardGivesUpTheOldestKeptLog) {
+  ScratchDir dir;
+  std::string img = make_image(dir.file("card.img"), 12, 512);
+  // Two old logs that leave room for some 40 to 70 records.
+  std::string fill = "MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; free=$(mdir -i '" + img +
+                     "' :: | grep 'bytes free' | tr -dc 0-9); "
+                     "head -c $(( (free - 8192) / 2 )) /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "'; " +
+                     "cp '" + dir.file("a") + "' '" + dir.file("b") + "'; " + "mcopy -i '" + img + "' '" +
+                     dir.file("a") + "' ::TData001.csv && mcopy -i '" + img + "' '" + dir.file("b") +
+                     "' ::TData002.csv";
+  auto filled = run(fill);
+  ASSERT_EQ(filled.status, 0) << filled.output;
+  std::vector<uint16_t> counts;
+  sim::Board board(with_card(img));
+  ASSERT_TRUE(test::runs(board, [&] {
+    main_function();
+    mount_SD_card();
+    fill_records(0);
+    for (int i = 0; i < 150; ++i) counts.push_back(UpdateSDcard());
+  }));
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i + 1) << "append " << i;
+  EXPECT_NE(mtools_read(img, "TData001.csv").status, 0) << "the oldest kept log went";
+  EXPECT_EQ(mtools_read(img, "TData002.csv").status, 0) << "the newer one stayed";
+  std::string csv = mtools_read(img, "TData.csv").output;
+  EXPECT_EQ(csv.size(), kHeader.size() + 150 * kRecord0.size());
+  EXPECT_EQ(csv.substr(csv.size() - kRecord0.size()), kRecord0);
+  EXPECT_EQ(fsck(img).status, 0);
 }
 
 }  // namespace
