@@ -35,6 +35,13 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config conf
                                                   std::to_string(cfg_.disconnect_for / kSec) + " s");
       broker_lost();
     });
+  if (cfg_.network_lost_at)
+    sched_.at(*cfg_.network_lost_at, [this] {
+      fault(now(), cfg_.network_lost_for == 0 ? std::string("network_lost_at: every network gone for good")
+                                              : "network_lost_at: every network gone for " +
+                                                    std::to_string(cfg_.network_lost_for / kSec) + " s");
+      networks_lost();
+    });
 }
 
 void EspAtModule::emit(const std::string& what) {
@@ -77,12 +84,8 @@ void EspAtModule::boot(Nanos after) {
     if (cfg_.silent) fault(now(), "silent: switched on, never answers");
     emit(cfg_.silent ? "ready (silent)" : "ready");
     send("\r\nready\r\n");
-    if (!cfg_.remembered.empty() && (mode_ == 1 || mode_ == 3)) {
-      const Network* net = nullptr;
-      for (const auto& n : cfg_.networks)
-        if (n.ssid == cfg_.remembered) net = &n;
-      start_join(net, cfg_.remembered, false);
-    }
+    if (!cfg_.remembered.empty() && (mode_ == 1 || mode_ == 3))
+      start_join(network_named(cfg_.remembered), cfg_.remembered, false);
   });
   emit("powered, booting");
 }
