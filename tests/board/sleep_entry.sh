@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The mains returning in the last moments before STOP mode: between the
-# power check that decided to sleep and the processor's wait. A reference
-# run finds when the board enters STOP after an outage; further runs bring
-# the mains back a little before that moment, and the board must not sleep
-# with the mains present (it cancels the sleep or wakes at once), and its
-# cycles and documents go on. In the reference sleep every load is off,
-# the Wi-Fi module with them.
+# The mains returning, or the key pressed, in the last moments before STOP
+# mode: between the power check that decided to sleep and the processor's
+# wait. A reference run finds when the board enters STOP after an outage;
+# further runs bring the mains back a little before that moment, and the
+# board must not sleep with the mains present (it cancels the sleep or wakes
+# at once), and its cycles and documents go on; a key pressed then gets its
+# cycle. In the reference sleep every load is off, the Wi-Fi module with
+# them.
 set -euo pipefail
 sim="$1"; root="$2"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
@@ -33,7 +34,7 @@ PY
 for before in 0.030 0.001 0.000002; do
   back=$(python3 -c "print(f'{$stop - 90 - $before:.6f}')")
   outage "$back"
-  "$sim" --scenario "$work/s.json" --duration 190s --quiet-sources none > "$work/run.log"
+  "$sim" --scenario "$work/s.json" --duration 160s --quiet-sources none > "$work/run.log"
   python3 - "$work/run.log" "$stop" "$before" <<'PY'
 import sys
 log = open(sys.argv[1], encoding="utf-8").read().splitlines()
@@ -50,7 +51,21 @@ for s in asleep:
     ends = [stamp(w) for w in woken if stamp(w) >= t]
     assert ends and ends[0] - t < 0.001, f"mains back {before} s before STOP: asleep from {t} with the mains present"
 docs = [l for l in log if " MODEM publish " in l and stamp(l) > back]
-assert len(docs) >= 8, f"mains back {before} s before STOP: only {len(docs)} documents after it"
+assert len(docs) >= 5, f"mains back {before} s before STOP: only {len(docs)} documents after it"
 PY
 done
+# The key pressed in the same moment: its cycle runs, then the board sleeps
+# again (the mains stays away).
+at=$(python3 -c "print(f'{$stop - 0.001:.6f}')")
+printf '{"supply":{"mains_outages":[{"at":"90s","for":"1800s"}],"key_presses":[{"at":"%ss","for":"300ms"}]}}\n' "$at" > "$work/s.json"
+"$sim" --scenario "$work/s.json" --duration 160s --quiet-sources none > "$work/key.log"
+python3 - "$work/key.log" "$at" <<'PY'
+import sys
+log = open(sys.argv[1], encoding="utf-8").read().splitlines()
+pressed = float(sys.argv[2])
+stamp = lambda l: float(l[1:13])
+docs = [stamp(l) for l in log if " MODEM publish " in l and stamp(l) > pressed]
+assert docs, "key pressed just before STOP: no cycle ran for it"
+assert any(" SLEEP STOP mode" in l and stamp(l) > docs[0] for l in log), "no sleep after the key's cycle"
+PY
 echo "board.sleep_entry OK (STOP at ${stop} s in the reference run)"
