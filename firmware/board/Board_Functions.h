@@ -66,8 +66,8 @@ uint8_t Publish_Data_LTE(void);
 // before anything that could stop it sending.
 void Read_Position_Time_Battery(void);
 // 1 after a wake-up from STOP mode: the rails were off, so the next publish
-// runs the modem's start dialogue, the GNSS start and the MQTT connection
-// again before it sends.
+// (of either link) runs the modem's start dialogue, the GNSS start and its
+// link's connection (the Wi-Fi join, time and MQTT) again before it sends.
 extern uint8_t modem_restart_flag;
 void Restart_Modem(void);
 void ALS_Start(void);

@@ -15,6 +15,14 @@ constexpr uint32_t kConversionWaitMs = 50;
 constexpr uint32_t kLargestSum = 0x6727;
 constexpr uint32_t kFullScaleCode = 3300;
 
+// Mains gone (the flag follows edges only: a board started on battery runs
+// on until the line has changed once) and no key press waiting for a cycle.
+bool mains_gone() {
+  return mains_present_flag == 1 && HAL_GPIO_ReadPin(MAINS_INPUT_GPIO_Port, MAINS_INPUT_Pin) == GPIO_PIN_RESET;
+}
+
+bool sleep_still_due() { return mains_gone() && User_Key_Flag != 1; }
+
 }  // namespace
 
 void Read_Adc_and_update_Battery_Status(void) {
@@ -34,9 +42,7 @@ void Read_Adc_and_update_Battery_Status(void) {
 
 void Check_Power(void) {
   Read_Adc_and_update_Battery_Status();
-  // The flag follows edges only: a board started on battery runs on until
-  // the mains line has changed once.
-  if (mains_present_flag != 1 || HAL_GPIO_ReadPin(MAINS_INPUT_GPIO_Port, MAINS_INPUT_Pin) == GPIO_PIN_SET) return;
+  if (!mains_gone()) return;
 
   lcd_erase();
   Send_String_on_line(1, "<Going to Sleep>");
@@ -45,8 +51,17 @@ void Check_Power(void) {
   All_Led_Off();
   Disable_Power_On_Board();
   Stop_LCD_Backlight();
+  // The Wi-Fi module is a load like the others; Veltor_Reinit enables it again.
+  HAL_GPIO_WritePin(WIFI_EN_GPIO_Port, WIFI_EN_Pin, GPIO_PIN_RESET);
   HAL_SuspendTick();
-  HAL_PWR_EnterSTOPMode(PWR_MAINREGULATOR_ON, PWR_STOPENTRY_WFI);
+  // The mains or the key may have come back since the check above, their
+  // handlers already run. With interrupts masked the check is made again;
+  // an edge after it stays pending, and a pending line ends the wait at
+  // once. Cancelled, the sleep still resumes as after a wake-up: the loads
+  // are off.
+  __disable_irq();
+  if (sleep_still_due()) HAL_PWR_EnterSTOPMode(PWR_MAINREGULATOR_ON, PWR_STOPENTRY_WFI);
+  __enable_irq();
 
   // The chip wakes on the 8 MHz HSI. The key and mains callbacks set the
   // clock up again, but the RTC alarm, the sensor lines and a mains edge

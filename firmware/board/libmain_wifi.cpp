@@ -28,15 +28,35 @@ void store(volatile uint8_t (&field)[N], const uint8_t* text, size_t length) {
   field[length] = 0;
 }
 
-// The module's MQTT client is released (ending any reconnection of its own)
-// and the time and MQTT steps of the server connection run again.
+// The module still holds its place on the network: it answers the join
+// query with the network's name ("No AP" once it lost it).
+bool still_joined() {
+  static constexpr auto kJoinQuery = eg21_bytes("AT+CWJAP?\r\n");
+  if (wifi.connection_network_status < 3) return false;
+  clear_wifi_data();
+  wifi_write(kJoinQuery, 100);
+  delayms_delay(kCleanWaitMs);
+  bool joined = wifi.data_received == 1 && wifi_find("+CWJAP:") >= 0;
+  clear_wifi_data();
+  return joined;
+}
+
+// A network lost or never joined (refused, gone) is joined again from the
+// module's restart; on a network still held, the module's MQTT client is
+// released (ending any reconnection of its own). Then the time and MQTT
+// steps of the server connection run again.
 void reconnect_to_server() {
   static constexpr auto kClean = eg21_bytes("AT+MQTTCLEAN=0\r\n");
-  clear_wifi_data();
-  wifi_write(kClean, 100);
-  delayms_delay(kCleanWaitMs);
-  clear_wifi_data();
-  if (wifi.connection_network_status > 3) wifi.connection_network_status = 3;
+  if (!still_joined()) {
+    Connect_WIFI();
+    if (wifi.connection_network_status != 3) return;
+  } else {
+    clear_wifi_data();
+    wifi_write(kClean, 100);
+    delayms_delay(kCleanWaitMs);
+    clear_wifi_data();
+    wifi.connection_network_status = 3;
+  }
   Connect_WIFI_to_Server();
 }
 
@@ -86,6 +106,16 @@ uint8_t Connect_WIFI_to_Server(void) {
 }
 
 uint8_t Publish_Data_Wifi(void) {
+  // After a wake-up the rails and the module were off: the link's steps of
+  // the start run again, in their order, before the first document.
+  if (modem_restart_flag == 1) {
+    modem_restart_flag = 0;
+    wifi_session = Session_Retry_t{};
+    Start_Modem();
+    Start_GPS();
+    Connect_WIFI();
+    Connect_WIFI_to_Server();
+  }
   // The topic carries the modem's IMEI; without it nothing is sent, but the
   // cycle's readings are still taken for the log.
   bool identity = eg21_imei_ready();
@@ -93,6 +123,15 @@ uint8_t Publish_Data_Wifi(void) {
   Read_Position_Time_Battery();
   if (!identity) {
     Send_String_on_line(2, "No IMEI:not sent");
+    return 0;
+  }
+  // Off the network the module refuses the publish: the join is tried again
+  // on the cycles of the back-off.
+  if (wifi.connection_network_status < 3) {
+    // Whatever the display said before (a connection) no longer holds.
+    lcd_erase();
+    Send_String_on_line(2, "No WiFi:not sent");
+    Session_Retry_Result(&wifi_session, 0);
     return 0;
   }
   Publish_data_by_wifi_new();

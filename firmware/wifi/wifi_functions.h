@@ -124,3 +124,6 @@ void Wifi_Connect_to_mqtt_network(void);
 void send_command_to_connect_wifi_mqtt(uint8_t connect_val);
 void Check_time_and_connect_to_Mqtt(void);
 void Publish_data_by_wifi_new(void);
+// The publish of one document's text: announced with its length, sent after
+// the module's prompt. A text longer than kWifiLongestDocument is not sent.
+void Publish_text_by_wifi(const char* text, size_t length);

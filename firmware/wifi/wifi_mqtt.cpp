@@ -152,12 +152,20 @@ void Check_time_and_connect_to_Mqtt(void) {
 void Publish_data_by_wifi_new(void) {
   cJSON* document = Create_Telemetry_Document();
   char* text = document ? cJSON_Print(document) : nullptr;
-  size_t length = text ? strlen(text) : 0;
-  if (!text || length > kWifiLongestDocument) {
-    // Heap exhausted, or a document the three-character length cannot
-    // announce: nothing is published and the module sees no command.
-    cJSON_Delete(document);
-    if (text) global_hooks.deallocate(text);
+  cJSON_Delete(document);
+  if (text) {
+    Publish_text_by_wifi(text, strlen(text));
+    global_hooks.deallocate(text);
+  } else {
+    // Heap exhausted: nothing is published and the module sees no command.
+    clear_wifi_data();
+  }
+}
+
+void Publish_text_by_wifi(const char* text, size_t length) {
+  if (length > kWifiLongestDocument) {
+    // A document the three-character length cannot announce: nothing is
+    // published and the module sees no command.
     clear_wifi_data();
     return;
   }
@@ -184,8 +192,6 @@ void Publish_data_by_wifi_new(void) {
   bool prompt = wifi_find(">") >= 0;
   if (prompt) wifi_write(reinterpret_cast<const uint8_t*>(text), test_cnt1, kPayloadMs);
 
-  cJSON_Delete(document);
-  global_hooks.deallocate(text);
   delayms_delay(kAfterPublishMs);
   if (prompt) wait_for_publish_report();
 }

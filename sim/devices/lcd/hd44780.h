@@ -65,6 +65,9 @@ class Hd44780 : public Device {
   std::string line(int n) const;
   // The display memory of a line (40 characters), whatever is shown.
   std::string memory_line(int n) const;
+  // The character code stored at a line's column (0-39), user-defined ones
+  // (0-7) included.
+  uint8_t code_at(int n, int column) const { return ddram_.at(n - 1).at(column); }
   bool display_on() const { return powered_ && display_on_; }
   bool powered() const { return powered_; }
   bool four_bit() const { return !eight_bit_; }

@@ -28,13 +28,17 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config conf
     broker_ = std::move(b);
   }
   enable_.port->watch(enable_.mask(), [this](int, bool level) { enable_changed(level); });
-  if (cfg_.disconnect_at)
-    sched_.at(*cfg_.disconnect_at, [this] {
-      fault(now(), cfg_.disconnect_for == 0 ? std::string("disconnect_at: broker gone for good")
-                                            : "disconnect_at: broker gone for " +
-                                                  std::to_string(cfg_.disconnect_for / kSec) + " s");
-      broker_lost();
+  // The scenario's timed faults: a span that begins at `at` and lasts `length`
+  // (0: for good), reported when it takes effect.
+  auto timed = [this](std::optional<Nanos> at, Nanos length, std::string what, void (EspAtModule::*act)()) {
+    if (!at) return;
+    sched_.at(*at, [this, length, what = std::move(what), act] {
+      fault(now(), what + (length == 0 ? std::string(" for good") : " for " + std::to_string(length / kSec) + " s"));
+      (this->*act)();
     });
+  };
+  timed(cfg_.disconnect_at, cfg_.disconnect_for, "disconnect_at: broker gone", &EspAtModule::broker_lost);
+  timed(cfg_.network_lost_at, cfg_.network_lost_for, "network_lost_at: every network gone", &EspAtModule::networks_lost);
 }
 
 void EspAtModule::emit(const std::string& what) {
@@ -77,12 +81,8 @@ void EspAtModule::boot(Nanos after) {
     if (cfg_.silent) fault(now(), "silent: switched on, never answers");
     emit(cfg_.silent ? "ready (silent)" : "ready");
     send("\r\nready\r\n");
-    if (!cfg_.remembered.empty() && (mode_ == 1 || mode_ == 3)) {
-      const Network* net = nullptr;
-      for (const auto& n : cfg_.networks)
-        if (n.ssid == cfg_.remembered) net = &n;
-      start_join(net, cfg_.remembered, false);
-    }
+    if (!cfg_.remembered.empty() && (mode_ == 1 || mode_ == 3))
+      start_join(network_named(cfg_.remembered), cfg_.remembered, false);
   });
   emit("powered, booting");
 }

@@ -12,7 +12,10 @@
 // MQTTPUBRAW with its '>' prompt and exactly <length> bytes, then
 // +MQTTPUB:OK or +MQTTPUB:FAIL; +MQTTDISCONNECTED:0 when the broker goes
 // (the scenario's fault, or a real broker closing the connection), and the
-// reconnection the connect line asked for. MQTT goes through a
+// reconnection the connect line asked for. Networks that go off the air for
+// a while (the scenario's fault): "WIFI DISCONNECT" and the MQTT session
+// lost, joins then fail as for a network not there, and the module waits to
+// be told to join again. MQTT goes through a
 // BrokerLink. The soft access point (AT+CWSAP, "+STA_CONNECTED" when a
 // station joins), AT+CIPMUX / CIPSERVER with up to five client links
 // ("<link>,CONNECT", "+IPD,<link>,<length>:" relays of exactly the client's
@@ -87,6 +90,8 @@ class EspAtModule : public Device, public UartPeer {
     std::optional<Nanos> disconnect_at;  // the broker drops the session
     Nanos disconnect_for = 0;            // and is unreachable this long
     Nanos reconnect_interval = 1 * kSec;
+    std::optional<Nanos> network_lost_at;  // every network goes off the air
+    Nanos network_lost_for = 0;            // for this long (0: for good)
     bool portal_bridge = false;  // the server port on a real TCP listener
     int portal_port = 0;         // on 127.0.0.1; 0: a free one
   };
@@ -174,6 +179,9 @@ class EspAtModule : public Device, public UartPeer {
   void cwjap(const std::vector<Param>& p);
   void start_join(const Network* net, const std::string& ssid, bool reply);
   void lose_network();
+  // The scenario's network of that name, while it is on the air.
+  const Network* network_named(const std::string& ssid) const;
+  void networks_lost();
   void maybe_sync_time();
   void mqtt_userconfig(const std::vector<Param>& p);
   void mqtt_connect(const std::vector<Param>& p);
@@ -211,6 +219,7 @@ class EspAtModule : public Device, public UartPeer {
   std::vector<std::string> last_join_;
 
   std::string joined_ssid_;
+  Nanos networks_back_at_ = 0;  // off the air until then
   uint64_t join_epoch_ = 0;
   bool sntp_enabled_ = false;
   int timezone_ = 0;

@@ -23,9 +23,7 @@ void EspAtModule::cwjap(const std::vector<Param>& p) {
     send("WIFI DISCONNECT\r\n", lat);
     lose_network();
   }
-  const Network* net = nullptr;
-  for (const auto& n : cfg_.networks)
-    if (n.ssid == p[0].text) net = &n;
+  const Network* net = network_named(p[0].text);
   busy_ = true;
   ++command_;
   if (net && net->password != p[1].text) {
@@ -65,6 +63,23 @@ void EspAtModule::start_join(const Network* net, const std::string& ssid, bool r
     maybe_sync_time();
   });
   if (reply) finish(kOk, cfg_.join_time);
+}
+
+const EspAtModule::Network* EspAtModule::network_named(const std::string& ssid) const {
+  if (now() < networks_back_at_) return nullptr;
+  const Network* net = nullptr;
+  for (const auto& n : cfg_.networks)
+    if (n.ssid == ssid) net = &n;
+  return net;
+}
+
+void EspAtModule::networks_lost() {
+  networks_back_at_ = cfg_.network_lost_for == 0 ? kNever : now() + cfg_.network_lost_for;
+  ++join_epoch_;  // a join under way does not complete
+  if (power_ != Power::Ready || !joined()) return;
+  emit("network " + joined_ssid_ + " lost");
+  send("WIFI DISCONNECT\r\n");
+  lose_network();
 }
 
 void EspAtModule::lose_network() {

@@ -64,6 +64,8 @@ TEST(ModelConfig, WifiModuleDefaultsAreTheDefaultScenario) {
   EXPECT_EQ(file.puback_time, defaults.puback_time);
   EXPECT_EQ(file.disconnect_at, defaults.disconnect_at);
   EXPECT_EQ(file.disconnect_for, defaults.disconnect_for);
+  EXPECT_EQ(file.network_lost_at, defaults.network_lost_at);
+  EXPECT_EQ(file.network_lost_for, defaults.network_lost_for);
   EXPECT_EQ(file.reconnect_interval, defaults.reconnect_interval);
   EXPECT_EQ(file.portal_bridge, defaults.portal_bridge);
   EXPECT_EQ(file.portal_port, defaults.portal_port);

@@ -61,6 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "/modem/faults/error/0/command: missing"},
         BadPatch{"HugeReply", R"({"modem": {"faults": {"long_reply": [{"command": "AT", "bytes": 100000000}]}}})",
                  "/modem/faults/long_reply/0/bytes"},
+        BadPatch{"NetworkLostWithoutUnit", R"({"wifi": {"faults": {"network_lost_at": "70"}}})",
+                 "/wifi/faults/network_lost_at: \"70\" is not a duration"},
+        BadPatch{"NetworkLostForNegative", R"({"wifi": {"faults": {"network_lost_for": -1}}})",
+                 "/wifi/faults/network_lost_for: -1 is not a duration"},
         BadPatch{"LongSsid", R"({"wifi": {"networks": [{"ssid": "0123456789012345678901234567890123"}]}})",
                  "is longer than 32 characters"}),
     [](const testing::TestParamInfo<BadPatch>& i) { return std::string(i.param.name); });

@@ -161,11 +161,12 @@ TEST(Shutdown, PinsToInputByPortNumber) {
 }
 
 // Every wake-up source, whatever its own interrupt does, leaves the clock at
-// 48 MHz and the tick running before the resume goes on.
+// 48 MHz and the tick running before the resume goes on: measured when the
+// resume's first step switches the board's rail on.
 struct WakeCase {
   const char* name;
   const char* source;  // as the sleep log names it
-  void (*wake)(sim::Board&);
+  void (*wake)(sim::Board&);  // 30 s into the sleep; none: the RTC alarm at 11:05:50
 };
 
 void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.name; }
@@ -177,15 +178,38 @@ TEST_P(WakeUp, ResumesOnTheConfiguredClockWithTheTickRunning) {
   // holds PC7) is left out.
   sim::Board board(sim::Scenario::defaults().with(R"({"lcd":{"supply":"always"},"vl53l0x":{"present":false}})"));
   auto& supply = *board.device<sim::Supply>();
+  auto& m = board.mcu();
   ASSERT_TRUE(test::runs(board, [] {
     main_function();
     Enable_Power_On_Board();
     Start_LCD_Backlight();
     lcd_init();
+    // A minute and a half before the daily alarm.
+    RTC_TimeTypeDef t{};
+    t.Hours = 11;
+    t.Minutes = 4;
+    t.Seconds = 20;
+    HAL_RTC_SetTime(&hrtc, &t, RTC_FORMAT_BIN);
   }));
   supply.set_mains(false);
-  const sim::Nanos wake_at = board.now() + 30 * sim::kSec;
-  board.mcu().sched.at(wake_at, [&board] { GetParam().wake(board); });
+  if (GetParam().wake) board.mcu().sched.at(board.now() + 30 * sim::kSec, [&board] { GetParam().wake(board); });
+
+  // The rail (PB5) coming on after the wake-up: the clock and the tick then,
+  // and the tick's interrupts over the next 20 ms.
+  struct {
+    bool seen = false;
+    uint32_t hz = 0, reload = 0, control = 0;
+    uint64_t ticks = 0, ticks_later = 0;
+  } rail_on;
+  m.gpiob.watch(1u << 5, [&](int, bool high) {
+    if (!high || rail_on.seen || board.sleep_meter().totals().sleeps == 0) return;
+    rail_on.seen = true;
+    rail_on.hz = m.rcc.sysclk_hz();
+    rail_on.reload = m.systick.reload();
+    rail_on.control = m.systick.control();
+    rail_on.ticks = m.systick.ticks();
+    m.sched.after(20 * sim::kMs, [&] { rail_on.ticks_later = m.systick.ticks(); });
+  });
   uint32_t hz = 0, ticks = 0;
   ASSERT_TRUE(test::runs(board, [&] {
     Check_Power();
@@ -193,12 +217,18 @@ TEST_P(WakeUp, ResumesOnTheConfiguredClockWithTheTickRunning) {
     uint32_t t0 = HAL_GetTick();
     HAL_Delay(10);
     ticks = HAL_GetTick() - t0;
-  }, 120 * sim::kSec));
+  }, 200 * sim::kSec));
   ASSERT_EQ(board.sleep_meter().totals().sleeps, 1u);
   auto sleep_lines = board.log().texts("SLEEP");
   ASSERT_EQ(sleep_lines.size(), 2u);
   EXPECT_EQ(sleep_lines[1].rfind(std::string("woken by ") + GetParam().source + " after ", 0), 0u)
       << sleep_lines[1];
+  ASSERT_TRUE(rail_on.seen);
+  EXPECT_EQ(rail_on.hz, 48'000'000u) << "before the resume's first step";
+  EXPECT_EQ(rail_on.reload + 1, 48'000u) << "a 1 ms tick from the 48 MHz clock";
+  const uint32_t running = sim::SysTick::kCtrlEnable | sim::SysTick::kCtrlTickInt | sim::SysTick::kCtrlClkSource;
+  EXPECT_EQ(rail_on.control & running, running);
+  EXPECT_EQ(rail_on.ticks_later - rail_on.ticks, 20u);
   EXPECT_EQ(hz, 48'000'000u);
   EXPECT_GE(ticks, 10u);
   EXPECT_EQ(board.device<sim::Hd44780>()->line(1), "Power Resumed.  ");
@@ -208,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, WakeUp,
     ::testing::Values(
         WakeCase{"user_key", "PC13", [](sim::Board& b) { b.device<sim::Supply>()->set_key(true); }},
+        WakeCase{"rtc_alarm", "the RTC alarm", nullptr},
         WakeCase{"mains_back", "PC1", [](sim::Board& b) { b.device<sim::Supply>()->set_mains(true); }},
         WakeCase{"mains_edge_that_reads_low", "PC1",
                  [](sim::Board& b) {

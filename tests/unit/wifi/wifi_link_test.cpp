@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "eg21_functions.h"
+#include "unit/core/serial_feeder.h"
 #include "variables.h"
 #include "wifi_bench.h"
 
@@ -230,6 +231,34 @@ TEST(WifiSignal, PowerReplyDrawsItsBand) {
   // "+RFPOWER:78": the bytes 7 and 8 after the 'P' are '8' and the line end.
   EXPECT_EQ(wifi.sig_strength, static_cast<uint8_t>(('8' - '0') * 10 + ('\r' - '0')));
   EXPECT_EQ(wifi.data_received, 0);
+}
+
+// The reading is taken from the second and third bytes after "POWER:"; each
+// band edge, the reading between the bands and the readings that draw nothing
+// (the place keeps what it held, here a '-').
+TEST(WifiSignal, BandEdgesAndTheSymbolDrawn) {
+  struct Band {
+    const char* digits;
+    uint8_t value, code;
+  };
+  const Band bands[] = {{"00", 0, '-'}, {"01", 1, 7},  {"19", 19, 7}, {"20", 20, 6}, {"39", 39, 6},
+                        {"40", 40, 5},  {"57", 57, 5}, {"58", 58, 5}, {"59", 59, 4}, {"79", 79, 4},
+                        {"80", 80, '-'}, {"99", 99, '-'}};
+  // A module that never answers: the test answers the query itself.
+  WifiBench bench(R"({"wifi":{"silent":true}})");
+  auto& m = bench.board.mcu();
+  auto& lcd = *bench.board.device<sim::Hd44780>();
+  for (const Band& b : bands) {
+    SCOPED_TRACE(b.digits);
+    bench.run([&] {
+      lcd_cmd(static_cast<char>(0xC7));
+      lcd_data('-');
+      test::feed(m, m.usart2, {{std::string("+RFPOWER:7") + b.digits + "\r\n\r\nOK\r\n", 5 * sim::kMs}});
+      get_strength_for_wifi();
+    });
+    EXPECT_EQ(wifi.sig_strength, b.value);
+    EXPECT_EQ(lcd.code_at(2, 7), b.code);
+  }
 }
 
 struct ServerCase {
