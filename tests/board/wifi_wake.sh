@@ -41,25 +41,27 @@ for n, (woke, source) in enumerate(wakes):
 print(f"outage: {len(docs)} documents, wake-ups {[w[1] for w in wakes]}")
 PY
 
-# Every network off the air from 70 s for two minutes.
+# Every network off the air for two minutes, from 280 s: after the
+# credential portal at start has timed out and the board has published.
 cat > "$work/lost.json" <<JSON
-{ "wifi": { $net, "faults": { "network_lost_at": "70s", "network_lost_for": "2m" } } }
+{ "wifi": { $net, "faults": { "network_lost_at": "280s", "network_lost_for": "2m" } } }
 JSON
-"$sim" --scenario "$work/lost.json" --duration 8m --telemetry "$work/lost.jsonl" --quiet-sources LED > "$work/lost.log"
+"$sim" --scenario "$work/lost.json" --duration 11m --telemetry "$work/lost.jsonl" --quiet-sources LED > "$work/lost.log"
 python3 - "$work/lost.log" "$work/lost.jsonl" <<'PY'
 import json, sys
 log = open(sys.argv[1], encoding="utf-8").read().splitlines()
 times = [json.loads(l)["t"] for l in open(sys.argv[2], encoding="utf-8")]
 stamp = lambda l: float(l[1:13])
 assert any("network_lost_at" in l and " FAULT " in l for l in log), "the fault never fired"
-assert any("No WiFi:not sent" in l for l in log if 70 < stamp(l) < 190), "the LCD never said nothing was sent"
-rejoined = [stamp(l) for l in log if " WIFI  joined " in l and stamp(l) > 190]
+lost, back = 280, 400
+assert any("No WiFi:not sent" in l for l in log if lost < stamp(l) < back), "the LCD never said nothing was sent"
+rejoined = [stamp(l) for l in log if " WIFI  joined " in l and stamp(l) > back]
 assert rejoined, "no join after the network came back"
 # Back-off: at most 32 measurement cycles between join attempts.
-assert rejoined[0] < 190 + 240, f"rejoined only at {rejoined[0]}"
+assert rejoined[0] < back + 240, f"rejoined only at {rejoined[0]}"
 after = [t for t in times if t > rejoined[0]]
-assert len(after) >= 10 and max(times) > 450, f"{len(after)} documents after the rejoin at {rejoined[0]}"
-assert sum(1 for t in times if t < 70) >= 3
-print(f"network lost 70-190 s: rejoined at {rejoined[0]:.1f} s, {len(after)} documents after")
+assert len(after) >= 10 and max(times) > back + 240, f"{len(after)} documents after the rejoin at {rejoined[0]}"
+assert sum(1 for t in times if t < lost) >= 3
+print(f"network lost {lost}-{back} s: rejoined at {rejoined[0]:.1f} s, {len(after)} documents after")
 PY
 echo "board.wifi_wake OK"
