@@ -115,7 +115,7 @@ timeout 30 "$sim" --print-scenario --cycles 3 --seed 7 --sd-image card.img > out
 if ! python3 -c '
 import json, sys
 d = json.load(open("out"))
-assert d["run"].get("cycles") == 3 and "duration" not in d["run"] and d["run"]["seed"] == 7, d["run"]
+assert d["run"].get("cycles") == 3 and d["run"].get("duration") is None and d["run"]["seed"] == 7, d["run"]
 assert d["sdcard"]["image"] == "card.img", d["sdcard"]
 '; then
   echo "FAIL: --print-scenario does not show the options"; failures=$((failures + 1))
