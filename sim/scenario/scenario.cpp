@@ -371,6 +371,7 @@ std::string read_scenario_file(const std::string& path) {
       text.append(buf, static_cast<std::size_t>(n));
       if (text.size() > kMaxScenarioBytes) throw refuse("is larger than 4 MiB");
     } else if (n == 0) {
+      if (text.empty()) throw refuse("is empty");
       return text;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd, POLLIN, 0};
