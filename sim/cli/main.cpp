@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
       "Exit codes:\n"
       "  0    the run completed and every expectation was met\n"
       "  1    an expectation failed\n"
-      "  2    bad input (command line, scenario, SD card image, chip image), one line on stderr\n"
+      "  2    bad input (command line, scenario, SD card image, chip image), or an output or the card\n"
+      "       image could not be written (the outputs are incomplete); one line on stderr\n"
       "  3    the run stopped abnormally (firmware fault, lock-up, watchdog, cycles not reached in time)\n"
       "  130  stopped by SIGINT or SIGTERM");
   try {
@@ -169,20 +170,20 @@ int main(int argc, char** argv) {
       return 0;
     }
     // No output may write over an input or share a file with another.
-    const std::string card_image = sim::sd_card_config(sc).image;
+    const auto card = sim::sd_card_config(sc);
     if (auto clash = sim::overlapping_files({{"the standard output", "/dev/stdout"},
                                              {"--telemetry", telemetry_path},
                                              {"--events", events_path},
                                              {"--uart-log", uart_log_path},
                                              {"--trace", trace_path}},
                                             {{"--scenario", scenario_path},
-                                             {sd_image.empty() ? "sdcard.image" : "--sd-image", card_image},
+                                             {sd_image.empty() ? "sdcard.image" : "--sd-image", card.image},
                                              {"--image", image_path}});
         !clash.empty())
       return fail(clash);
     // A card image the user named is made when missing and otherwise must
     // hold a FAT volume: a wrong file is refused here, never reformatted.
-    if (auto card = sim::sd_card_config(sc); !card.image.empty())
+    if (!card.image.empty())
       if (auto why = sim::prepare_card_image(card.image, card.format); !why.empty())
         return fail("SD card image: " + why);
     sim::Watchdog::set_patience(watchdog_seconds);
@@ -213,8 +214,8 @@ int main(int argc, char** argv) {
     };
     std::string stdout_error;
     auto write_error = [&](bool flush) -> std::string {
-      if (auto* card = board.device<sim::SdCard>(); card && !card->image_error().empty())
-        return "cannot write the SD card image " + card->image_error();
+      if (auto* sd = board.device<sim::SdCard>(); sd && !sd->image_error().empty())
+        return "cannot write the SD card image " + sd->image_error();
       for (auto& [name, file] : outputs) {
         if (flush) file->flush();
         if (auto why = file->error(); !why.empty()) return "cannot write " + name + ": " + why;
@@ -309,8 +310,11 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(s.instructions));
     }
     int code = session.finish(abnormal, stdout);
-    // Lines the summary added, and the summary itself, must reach their files too.
-    if (incomplete.empty() && !(incomplete = write_error(true)).empty()) std::fprintf(stderr, "board-sim: %s\n", incomplete.c_str());
+    // The summary, and the lines it added, must reach their files too.
+    if (incomplete.empty()) {
+      incomplete = write_error(true);
+      if (!incomplete.empty()) std::fprintf(stderr, "board-sim: %s\n", incomplete.c_str());
+    }
     return incomplete.empty() || code == sim::kExitStopped ? code : sim::kExitBadInput;
   } catch (const sim::ImageError& e) {
     return fail(std::string("chip image: ") + e.what());
