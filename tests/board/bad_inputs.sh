@@ -170,6 +170,18 @@ assert d["sdcard"]["image"] == "card.img", d["sdcard"]
   echo "FAIL: --print-scenario does not show the options"; failures=$((failures + 1))
 fi
 if [ -e card.img ]; then echo "FAIL: --print-scenario made a card image"; failures=$((failures + 1)); fi
+# A file that leaves sections out prints as the default world with its own
+# fields laid over it.
+scenario partial.json '{"vl53l0x": {"nack": true}, "run": {"cycles": 4}}'
+timeout 30 "$sim" --scenario partial.json --print-scenario > out
+if ! python3 -c '
+import json
+d = json.load(open("out"))
+assert d["veml6030"]["lux"] == 320 and d["vl53l0x"] == {"present": True, "nack": True, "stuck_bus": False, "mm": 412}, d
+assert d["run"] == {"duration": None, "cycles": 4, "seed": 1}, d["run"]
+'; then
+  echo "FAIL: --print-scenario does not show the file laid over the default world"; failures=$((failures + 1))
+fi
 
 # A missing card image is made from the scenario; the first line names the
 # scenario and the seed.
