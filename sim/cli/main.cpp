@@ -213,8 +213,9 @@ int main(int argc, char** argv) {
       return &outputs.back().second->stream();
     };
     std::string stdout_error;
+    const sim::SdCard* sd = board.device<sim::SdCard>();
     auto write_error = [&](bool flush) -> std::string {
-      if (auto* sd = board.device<sim::SdCard>(); sd && !sd->image_error().empty())
+      if (sd && !sd->image_error().empty())
         return "cannot write the SD card image " + sd->image_error();
       for (auto& [name, file] : outputs) {
         if (flush) file->flush();
