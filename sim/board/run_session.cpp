@@ -1,6 +1,9 @@
 #include "board/run_session.h"
 
+#include <cctype>
 #include <csignal>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -38,22 +41,59 @@ uint64_t documents_published(Board& board) {
   return n;
 }
 
-// The records of the card's TData.csv (lines after the header), read with
-// mtools through the card's open image (a temporary one has no name left).
+// The firmware's log on the card.
+constexpr const char* kCardLog = "TData.csv";
+
+// The output of an mtools command on the card's open image (a temporary one
+// has no name left), or nullopt when it failed; 127: mtools missing.
+std::optional<std::string> mtools(int fd, const std::string& command, const std::string& args, int* status_out) {
+  std::string cmd = "MTOOLS_SKIP_CHECK=1 " + command + " -i /dev/fd/" + std::to_string(fd) + " " + args + " 2>/dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  *status_out = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return *status_out == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
+// What keeps the firmware from writing its log on the card as it stands:
+// "a directory", "read-only", or empty.
+std::string card_log_obstacle(int fd) {
+  int status = 0;
+  std::string lower = kCardLog;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // One name a line, a directory's with a '/' after it; FAT names match
+  // whatever their case.
+  if (auto names = mtools(fd, "mdir", "-b ::", &status)) {
+    std::istringstream lines(*names);
+    for (std::string line; std::getline(lines, line);) {
+      for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line == "::/" + lower + "/") return "a directory";
+    }
+  }
+  // "  A    R     ::/TData.csv": the attributes before the name.
+  if (auto attrs = mtools(fd, "mattrib", std::string("::") + kCardLog, &status)) {
+    std::string flags = attrs->substr(0, attrs->find("::"));
+    if (flags.find('R') != std::string::npos) return "read-only";
+  }
+  return {};
+}
+
+// The records of the card's log (lines after the header).
 std::string records_written(Board& board) {
   auto* card = board.device<SdCard>();
   if (!card) return "no SD card fitted";
   int fd = card->image_fd();
   if (fd < 0) return "SD card never used";
-  std::string cmd = "MTOOLS_SKIP_CHECK=1 mtype -i /dev/fd/" + std::to_string(fd) + " ::TData.csv 2>/dev/null";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "records on the card unknown";
+  int status = 0;
+  auto text = mtools(fd, "mtype", std::string("::") + kCardLog, &status);
+  if (status == 127) return "records unknown (mtools missing)";
+  if (!text) return std::string("no ") + kCardLog + " on the card";
   uint64_t lines = 0;
-  for (int c; (c = std::fgetc(p)) != EOF;) lines += c == '\n';
-  int status = pclose(p);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return "records unknown (mtools missing)";
-  if (status != 0) return "no TData.csv on the card";
-  return std::to_string(lines > 0 ? lines - 1 : 0) + " records in TData.csv";
+  for (char c : *text) lines += c == '\n';
+  return std::to_string(lines > 0 ? lines - 1 : 0) + " records in " + kCardLog;
 }
 
 }  // namespace
@@ -154,11 +194,19 @@ int RunSession::finish(const std::string& abnormal, std::FILE* out) {
   if (!abnormal.empty()) code = kExitAbnormal;
   if (stop_requested()) code = kExitStopped;
 
+  // A log the firmware could not write is said in the log, where a reader
+  // looks for why the records are missing.
+  std::string records = records_written(board_);
+  if (auto* card = board_.device<SdCard>(); card && card->image_fd() >= 0)
+    if (std::string obstacle = card_log_obstacle(card->image_fd()); !obstacle.empty()) {
+      board_.log().add(board_.now(), "SDCARD", std::string(kCardLog) + " on the card is " + obstacle +
+                                                   ": the board could not write its log there", "device");
+      if (obstacle == "a directory") records = std::string("no records, ") + kCardLog + " is a directory";
+    }
   double t = static_cast<double>(board_.now()) / 1e9;
   auto line = [&](const std::string& text) { std::fprintf(out, "[%12.6f] SIM   %s\n", t, text.c_str()); };
   line("summary: " + clock_text(board_.now()) + " virtual, " + std::to_string(board_.cycles_started()) +
-       " cycles, " + std::to_string(documents_published(board_)) + " documents published, " +
-       records_written(board_));
+       " cycles, " + std::to_string(documents_published(board_)) + " documents published, " + records);
   line(board_.sleep_meter().summary());
   line("summary: " + std::to_string(violations_) + " model violations, " + std::to_string(faults_) +
        " scenario faults fired");

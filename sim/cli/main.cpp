@@ -2,10 +2,13 @@
 // person at the bench would see.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "board/board.h"
 #include "board/board_view.h"
 #include "board/logic_trace.h"
+#include "board/output_file.h"
 #include "board/run_session.h"
 #include "board/telemetry_log.h"
 #include "board/uart_log.h"
@@ -60,6 +64,17 @@ const CLI::Validator kDuration(
       return "must be a duration above zero with a unit, as 90s, 15m, 24h, not '" + text + "'";
     },
     "TIME");
+
+// A pace in virtual seconds per wall second: a finite number, at least
+// 0.001 (a slower pace waits days for each slice).
+const CLI::Validator kPace(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      double v = std::strtod(text.c_str(), &end);
+      if (!text.empty() && *end == '\0' && std::isfinite(v) && v >= 0.001) return {};
+      return "must be a number of virtual seconds per wall second, at least 0.001, not '" + text + "'";
+    },
+    "RATIO");
 
 // CLI11's own messages can span lines; the first says what is wrong.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -117,7 +132,7 @@ int main(int argc, char** argv) {
   app.add_option("--realtime", run.realtime, "Pace the run: virtual seconds per wall second (default 1)")
       ->expected(0, 1)
       ->default_str("1")
-      ->check(CLI::PositiveNumber);
+      ->check(kPace);
   bool portal = false;
   app.add_flag("--portal", portal,
                "Bridge the Wi-Fi module's credential portal to a free port on 127.0.0.1, named in the log, so a "
@@ -130,7 +145,8 @@ int main(int argc, char** argv) {
       "Exit codes:\n"
       "  0    the run completed and every expectation was met\n"
       "  1    an expectation failed\n"
-      "  2    bad input (command line, scenario, SD card image, chip image), one line on stderr\n"
+      "  2    bad input (command line, scenario, SD card image, chip image), or an output or the card\n"
+      "       image could not be written (the outputs are incomplete); one line on stderr\n"
       "  3    the run stopped abnormally (firmware fault, lock-up, watchdog, cycles not reached in time)\n"
       "  130  stopped by SIGINT or SIGTERM");
   try {
@@ -170,9 +186,21 @@ int main(int argc, char** argv) {
       std::printf("%s\n", sc.doc().dump(2).c_str());
       return 0;
     }
+    // No output may write over an input or share a file with another.
+    const auto card = sim::sd_card_config(sc);
+    if (auto clash = sim::overlapping_files({{"the standard output", "/dev/stdout"},
+                                             {"--telemetry", telemetry_path},
+                                             {"--events", events_path},
+                                             {"--uart-log", uart_log_path},
+                                             {"--trace", trace_path}},
+                                            {{"--scenario", scenario_path},
+                                             {sd_image.empty() ? "sdcard.image" : "--sd-image", card.image},
+                                             {"--image", image_path}});
+        !clash.empty())
+      return fail(clash);
     // A card image the user named is made when missing and otherwise must
     // hold a FAT volume: a wrong file is refused here, never reformatted.
-    if (auto card = sim::sd_card_config(sc); !card.image.empty())
+    if (!card.image.empty())
       if (auto why = sim::prepare_card_image(card.image, card.format); !why.empty())
         return fail("SD card image: " + why);
     sim::Watchdog::set_patience(watchdog_seconds);
@@ -193,27 +221,47 @@ int main(int argc, char** argv) {
     if (isatty(fileno(stdout))) live.emplace(board, stdout);
     run.progress = !live && isatty(fileno(stderr));
     sim::RunSession session(board, run);
-    std::ofstream events_file;
-    if (!events_path.empty()) {
-      events_file.open(events_path, std::ios::trunc);
-      if (!events_file) return fail("cannot write " + events_path);
+    // The output files; the first write error of any (or of the card image)
+    // ends the run: its outputs are incomplete.
+    std::vector<std::pair<std::string, std::unique_ptr<sim::OutputFile>>> outputs;
+    auto open_output = [&outputs](const std::string& option, const std::string& path) -> std::ostream* {
+      if (path.empty()) return nullptr;
+      outputs.emplace_back(option + " " + path, std::make_unique<sim::OutputFile>(path));
+      return &outputs.back().second->stream();
+    };
+    std::string stdout_error;
+    const sim::SdCard* sd = board.device<sim::SdCard>();
+    auto write_error = [&](bool flush) -> std::string {
+      if (sd && !sd->image_error().empty())
+        return "cannot write the SD card image " + sd->image_error();
+      for (auto& [name, file] : outputs) {
+        if (flush) file->flush();
+        if (auto why = file->error(); !why.empty()) return "cannot write " + name + ": " + why;
+      }
+      errno = 0;
+      if (stdout_error.empty() && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+        stdout_error = errno ? std::strerror(errno) : "write failed";
+      return stdout_error.empty() ? "" : "cannot write the standard output: " + stdout_error;
+    };
+    std::ostream *events_file = nullptr, *telemetry_file = nullptr, *uart_file = nullptr;
+    try {
+      events_file = open_output("--events", events_path);
+      telemetry_file = open_output("--telemetry", telemetry_path);
+      uart_file = open_output("--uart-log", uart_log_path);
+    } catch (const std::runtime_error& e) {
+      return fail(e.what());
     }
     // Entries are streamed to the outputs and the session; a long run keeps none.
     board.log().keep_entries(false);
     board.log().on_entry([&](const sim::EventLog::Entry& e) {
-      if (events_file.is_open()) events_file << sim::EventLog::json(e) << '\n';
+      if (events_file) *events_file << sim::EventLog::json(e) << '\n';
       if (!session.entry(e)) return;
       if (live) live->entry(e);
       else std::puts(sim::EventLog::format(e).c_str());
     });
     board.log().add(0, "SIM", "scenario " + sc.origin() + ", seed " + std::to_string(sc.seed()));
-    std::ofstream telemetry_file;
     std::optional<sim::TelemetryLog> telemetry;
-    if (!telemetry_path.empty()) {
-      telemetry_file.open(telemetry_path, std::ios::trunc);
-      if (!telemetry_file) return fail("cannot write " + telemetry_path);
-      telemetry.emplace(board, telemetry_file);
-    }
+    if (telemetry_file) telemetry.emplace(board, *telemetry_file);
     // Declared after the board: the trace is written before the board goes.
     std::optional<sim::LogicTrace> trace;
     if (!trace_path.empty()) {
@@ -224,12 +272,9 @@ int main(int argc, char** argv) {
       }
     }
     // After the trace: both observe the serial lines.
-    std::ofstream uart_file;
     std::optional<sim::UartLog> uart_log;
-    if (!uart_log_path.empty()) {
-      uart_file.open(uart_log_path, std::ios::trunc);
-      if (!uart_file) return fail("cannot write " + uart_log_path);
-      uart_log.emplace(uart_file);
+    if (uart_file) {
+      uart_log.emplace(*uart_file);
       uart_log->tap(board.mcu().usart1, board.mcu().sched, "MODEM");
       uart_log->tap(board.mcu().usart2, board.mcu().sched, "WIFI");
     }
@@ -241,6 +286,7 @@ int main(int argc, char** argv) {
     if (gdb_port) gdb.emplace(board, *gdb_port);
 
     sim::RunResult r;
+    std::string incomplete;
     constexpr sim::Nanos kSlice = 100 * sim::kMs;
     board.mcu().locate_limit_stops = false;  // only an abnormal stop is reported with its place
     for (;;) {
@@ -250,19 +296,22 @@ int main(int argc, char** argv) {
       if (live) live->refresh();
       if (telemetry) telemetry->poll();
       session.after_slice();
-      std::fflush(stdout);  // the log reaches a pipe or file as the run goes
+      // The log reaches a pipe or file as the run goes.
+      if (incomplete = write_error(false); !incomplete.empty()) break;
       if (r.reason != sim::StopReason::Limit) break;
       if (session.should_stop()) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
     }
     if (live) live->finish();
-    std::fflush(stdout);
     if (uart_log) uart_log->flush();
     if (trace)
       if (auto why = trace->finish(); !why.empty()) return fail(why);
+    if (incomplete.empty()) incomplete = write_error(true);
     std::string abnormal;
-    if (r.reason != sim::StopReason::Limit) {
+    if (!incomplete.empty()) {
+      abnormal = incomplete;
+    } else if (r.reason != sim::StopReason::Limit) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
       abnormal = std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
                  ": " + r.message;
@@ -283,6 +332,12 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(s.instructions));
     }
     int code = session.finish(abnormal, stdout);
+    // The summary, and the lines it added, must reach their files too.
+    if (incomplete.empty()) {
+      incomplete = write_error(true);
+      if (!incomplete.empty()) std::fprintf(stderr, "board-sim: %s\n", incomplete.c_str());
+    }
+    code = incomplete.empty() || code == sim::kExitStopped ? code : sim::kExitBadInput;
     if (gdb) gdb->finish(code);
     return code;
   } catch (const sim::ImageError& e) {

@@ -1,12 +1,16 @@
 #include "scenario/scenario.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -326,6 +330,58 @@ void validate(const json& doc, std::string_view origin) {
   if (std::string why = check(s.schema, s.doc, doc); !why.empty()) throw ScenarioError(std::string(origin) + ": " + why);
 }
 
+// `patch` laid over `base`: an object's fields merge one by one, anything
+// else (a number, a list, a null meaning "none") replaces what was there.
+// The run's duration and cycles exclude each other: a patch that gives one
+// of them alone sets the other to none.
+void merge_into(json& base, const json& patch, bool top = true) {
+  for (const auto& [key, value] : patch.items()) {
+    auto it = base.find(key);
+    if (value.is_object() && it != base.end() && it->is_object()) merge_into(*it, value, false);
+    else base[key] = value;
+  }
+  if (!top || !patch.contains("run") || !patch["run"].is_object()) return;
+  const json& run = patch["run"];
+  for (auto [given, other] : {std::pair{"duration", "cycles"}, std::pair{"cycles", "duration"}})
+    if (run.contains(given) && !run[given].is_null() && !run.contains(other)) base["run"][other] = nullptr;
+}
+
+// A scenario file's text. Bounded in size and in waiting, so that /dev/zero
+// or a pipe that never writes is refused rather than read for ever.
+constexpr std::size_t kMaxScenarioBytes = 4u << 20;
+constexpr int kScenarioWaitMs = 5000;
+
+std::string read_scenario_file(const std::string& path) {
+  auto refuse = [&path](const std::string& why) { return ScenarioError("scenario file '" + path + "' " + why); };
+  // Non-blocking, so that opening a FIFO no one writes to returns at once.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw refuse("is a directory");
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > kMaxScenarioBytes) throw refuse("is larger than 4 MiB");
+    } else if (n == 0) {
+      if (text.empty()) throw refuse("is empty");
+      return text;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, kScenarioWaitMs) == 0) throw refuse("gave nothing to read for 5 s");
+    } else if (errno != EINTR) {
+      throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+    }
+  }
+}
+
 }  // namespace
 
 Nanos parse_duration(std::string_view text) {
@@ -360,13 +416,11 @@ Scenario Scenario::parse(std::string_view text, std::string_view origin) {
 }
 
 Scenario Scenario::load(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw ScenarioError("scenario file '" + path + "' is a directory");
-  std::ifstream in(path);
-  if (!in) throw ScenarioError("cannot read scenario file '" + path + "'");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse(ss.str(), path);
+  json patch = parse_json(read_scenario_file(path), path);
+  if (!patch.is_object()) throw ScenarioError(path + ": the scenario must be a JSON object");
+  // The file alone first, so a mistake is named where the file has it.
+  validate(patch, path);
+  return defaults().merged(patch, path);
 }
 
 Scenario Scenario::defaults() { return parse(kDefaultScenarioText, "built-in default"); }
@@ -374,10 +428,14 @@ Scenario Scenario::defaults() { return parse(kDefaultScenarioText, "built-in def
 Scenario Scenario::with(std::string_view patch) const {
   json p = parse_json(patch, "scenario patch");
   if (!p.is_object()) throw ScenarioError("scenario patch: must be a JSON object");
-  json merged = doc_;
-  merged.merge_patch(p);
-  validate(merged, origin_);
-  return Scenario(std::move(merged), origin_);
+  return merged(p, origin_);
+}
+
+Scenario Scenario::merged(const nlohmann::json& patch, std::string origin) const {
+  json doc = doc_;
+  merge_into(doc, patch);
+  validate(doc, origin);
+  return Scenario(std::move(doc), std::move(origin));
 }
 
 const nlohmann::json& Scenario::section(std::string_view key) const {

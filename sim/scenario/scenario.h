@@ -26,16 +26,26 @@ Nanos parse_duration(std::string_view text);
 // (built in): an unknown field, a wrong type or a value out of range throws
 // ScenarioError with one line naming the origin and the field's JSON pointer.
 
+// A scenario file, like a patch, describes how its world differs from the
+// default one: the fields it gives are laid over the built-in default
+// scenario, an object's fields one by one, any other value (a list, a
+// null meaning "none") replacing the default's. A run's duration and cycles
+// exclude each other: a patch giving one of them alone sets the other to
+// none.
 class Scenario {
  public:
+  // A whole scenario document, as it stands.
   static Scenario parse(std::string_view text, std::string_view origin = "scenario");
+  // A scenario file laid over defaults(). The file is checked on its own
+  // (the error names the file and the field) and merged; /dev/zero, a
+  // FIFO no one writes to or a file over 4 MiB is refused, not waited for.
   static Scenario load(const std::string& path);
   // The built-in default scenario (a copy of scenarios/default.json made at
   // build time), so a run does not depend on the working directory.
   static Scenario defaults();
 
-  // Returns a copy with `patch` (JSON text, RFC 7386 merge patch) applied;
-  // the result is checked as a whole.
+  // Returns a copy with `patch` (JSON text) laid over it as above; the
+  // result is checked as a whole.
   Scenario with(std::string_view patch) const;
 
   // Where the scenario came from: its file, or "built-in default".
@@ -51,6 +61,7 @@ class Scenario {
 
  private:
   Scenario(nlohmann::json doc, std::string origin) : doc_(std::move(doc)), origin_(std::move(origin)) {}
+  Scenario merged(const nlohmann::json& patch, std::string origin) const;
   nlohmann::json doc_;
   std::string origin_;
 };

@@ -42,6 +42,10 @@ refused unknown-option          "--bogus"           --bogus
 refused stray-argument          "stray"             stray
 refused quiet-unknown-source    "--quiet-sources"   --quiet-sources LED,NOSUCH
 refused uart-log-unwritable     "cannot write"      --uart-log /nonexistent-dir/uart.txt
+refused realtime-nan            "--realtime"        --realtime nan
+refused realtime-inf            "--realtime"        --realtime inf
+refused realtime-negative       "--realtime"        --realtime -1
+refused realtime-denormal       "--realtime"        --realtime 1e-320
 
 # Scenario files.
 scenario unknown-field.json   '{"sdcard": {"remove_at": "30s"}}'
@@ -72,6 +76,13 @@ refused scenario-not-object       "not-object.json"                     --scenar
 refused scenario-empty            "empty.json"                          --scenario empty.json
 refused scenario-missing          "missing.json"                        --scenario missing.json
 refused scenario-directory        "is a directory"                      --scenario "$work"
+# Read with bounds: endless, or a pipe that never writes.
+mkfifo unwritten.fifo held.fifo
+refused scenario-dev-zero         "'/dev/zero' is larger than 4 MiB"    --scenario /dev/zero
+refused scenario-fifo-no-writer   "'unwritten.fifo' is empty"          --scenario unwritten.fifo
+sleep 60 > held.fifo & writer=$!
+refused scenario-fifo-silent      "'held.fifo' gave nothing to read"    --scenario held.fifo
+kill "$writer" 2> /dev/null
 refused print-bad-scenario        "/sdcard/size_mb"                     --scenario negative-size.json --print-scenario
 
 # SD card images: never replaced, never reformatted.
@@ -104,6 +115,44 @@ refused chip-image-missing  "--image"        --image missing.elf
 refused telemetry-directory "dir.img"        --telemetry dir.img --duration 1s
 refused trace-directory     "dir.img"        --trace dir.img --duration 1s
 
+# Outputs that would write over an input or share a file: refused before
+# anything is opened, the inputs left as they were.
+timeout 60 "$sim" --sd-image card0.img --duration 1s > /dev/null
+scenario world.json '{"modem": {"rssi": 20}}'
+scenario card-named.json '{"sdcard": {"image": "card0.img"}}'
+ln -s shared.jsonl link.jsonl
+: > shared-log.txt
+inputs=$(md5sum card0.img world.json)
+refused telemetry-is-card   "--telemetry 'card0.img' is the --sd-image file"   --sd-image card0.img --telemetry card0.img
+refused events-is-card      "--events './card0.img' is the sdcard.image file"  --scenario card-named.json --events ./card0.img
+refused trace-is-card       "--trace 'card0.img' is the --sd-image file"       --sd-image card0.img --trace card0.img
+refused uart-is-scenario    "--uart-log 'world.json' is the --scenario file"   --scenario world.json --uart-log world.json
+refused two-outputs         "--events 'shared.jsonl' is the file of --telemetry" --telemetry shared.jsonl --events shared.jsonl
+refused output-through-link "'link.jsonl' is the file of --telemetry"          --telemetry shared.jsonl --uart-log link.jsonl
+refused output-is-stdout    "--events 'out' is the file of the standard output" --events out
+if [ "$(md5sum card0.img world.json)" != "$inputs" ] || [ -e shared.jsonl ]; then
+  echo "FAIL: a refused output touched a file"; failures=$((failures + 1))
+fi
+timeout 60 "$sim" --telemetry /dev/null --events /dev/null --duration 1s > /dev/null 2> err ||
+  { echo "FAIL: outputs sharing /dev/null refused: $(cat err)"; failures=$((failures + 1)); }
+
+# Write errors on outputs: the run ends with one line naming the output and
+# the reason, exit 2, whether the error shows during the run or at its end.
+refused telemetry-full      "cannot write --telemetry /dev/full: No space left" --telemetry /dev/full --cycles 1
+refused events-full         "cannot write --events /dev/full: No space left"    --events /dev/full --duration 1s
+refused uart-log-full       "cannot write --uart-log /dev/full: No space left"  --uart-log /dev/full --duration 20s
+timeout 60 "$sim" --duration 1s > /dev/full 2> err; rc=$?
+if [ "$rc" -ne 2 ] || ! grep -q "cannot write the standard output: No space left" err; then
+  echo "FAIL: a log to /dev/full: exit $rc, $(cat err)"; failures=$((failures + 1))
+fi
+# A full disk under the card image (a file size limit stands in for it):
+# the block is not taken as stored and the run says so.
+timeout 60 "$sim" --sd-image full.img --duration 1s > /dev/null
+(trap '' XFSZ; ulimit -f 1024; exec timeout 120 "$sim" --sd-image full.img --cycles 2 > out 2> err); rc=$?
+if [ "$rc" -ne 2 ] || [ "$(wc -l < err)" -ne 1 ] || ! grep -q "cannot write the SD card image 'full.img': File too large" err; then
+  echo "FAIL: a card image on a full disk: exit $rc, $(cat err)"; failures=$((failures + 1))
+fi
+
 # The shipped scenarios are valid, and --print-scenario shows the options merged in.
 for f in "$root"/scenarios/*.json; do
   [ "$(basename "$f")" = scenario.schema.json ] && continue
@@ -115,12 +164,24 @@ timeout 30 "$sim" --print-scenario --cycles 3 --seed 7 --sd-image card.img > out
 if ! python3 -c '
 import json, sys
 d = json.load(open("out"))
-assert d["run"].get("cycles") == 3 and "duration" not in d["run"] and d["run"]["seed"] == 7, d["run"]
+assert d["run"].get("cycles") == 3 and d["run"].get("duration") is None and d["run"]["seed"] == 7, d["run"]
 assert d["sdcard"]["image"] == "card.img", d["sdcard"]
 '; then
   echo "FAIL: --print-scenario does not show the options"; failures=$((failures + 1))
 fi
 if [ -e card.img ]; then echo "FAIL: --print-scenario made a card image"; failures=$((failures + 1)); fi
+# A file that leaves sections out prints as the default world with its own
+# fields laid over it.
+scenario partial.json '{"vl53l0x": {"nack": true}, "run": {"cycles": 4}}'
+timeout 30 "$sim" --scenario partial.json --print-scenario > out
+if ! python3 -c '
+import json
+d = json.load(open("out"))
+assert d["veml6030"]["lux"] == 320 and d["vl53l0x"] == {"present": True, "nack": True, "stuck_bus": False, "mm": 412}, d
+assert d["run"] == {"duration": None, "cycles": 4, "seed": 1}, d["run"]
+'; then
+  echo "FAIL: --print-scenario does not show the file laid over the default world"; failures=$((failures + 1))
+fi
 
 # A missing card image is made from the scenario; the first line names the
 # scenario and the seed.

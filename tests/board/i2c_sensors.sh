@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The default world: the start-up reports the I2C sensors with their waits,
-# and their readings reach TData.csv and the published telemetry.
+# and their readings reach TData.csv and the published telemetry. A
+# scenario file that leaves the sensors out lives in the same world.
 set -euo pipefail
 sim="$1"; root="$2"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cd "$root"
-"$sim" --cycles 2 --sd-image "$work/card.img" --telemetry "$work/t.jsonl" > "$work/run.log"
-MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
+echo '{"run": {"cycles": 2}, "modem": {"rssi": 20}}' > "$work/partial.json"
+for args in "--cycles 2" "--scenario $work/partial.json"; do
+rm -f "$work/card.img"
+# shellcheck disable=SC2086
+"$sim" $args --sd-image "$work/card.img" --telemetry "$work/t.jsonl" > "$work/run.log"
+MTOOLS_SKIP_CHECK=1 mcopy -o -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
 python3 - "$work/run.log" "$work/TData.csv" "$work/t.jsonl" <<'PY'
 import json, re, sys
 log, csv, tel = sys.argv[1:4]
@@ -37,3 +42,4 @@ for p in messages:
     assert (p["TOF"], p["ALS"], p["WHITE"]) == (412, 5555, 7222), p
 print(f"board.i2c_sensors OK: {len(records)} records, {len(messages)} messages")
 PY
+done

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -278,8 +279,13 @@ void SdCard::finish_write_block() {
     return;
   }
   std::fseek(file_, static_cast<long>(block_ * kBlock), SEEK_SET);
-  std::fwrite(wbuf_.data(), 1, kBlock, file_);
-  std::fflush(file_);
+  errno = 0;
+  if (std::fwrite(wbuf_.data(), 1, kBlock, file_) != kBlock || std::fflush(file_) != 0) {
+    if (image_error_.empty()) image_error_ = "'" + cfg_.image + "': " + std::strerror(errno ? errno : EIO);
+    std::clearerr(file_);
+    out_.push_back(kDataWriteError);
+    return;
+  }
   ++blocks_written_;
   ++block_;
   out_.push_back(kDataAccepted);

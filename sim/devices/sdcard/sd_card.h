@@ -69,6 +69,10 @@ class SdCard : public Device, public SpiDevice {
   const std::string& image_path() const { return cfg_.image; }
   // The open image file (a temporary one is already unlinked), or -1.
   int image_fd() const { return file_ ? fileno(file_) : -1; }
+  // Why a block could not be stored in the image file on the host ("'card.img':
+  // No space left on device"), or empty. The card then answers that block
+  // with a write error.
+  const std::string& image_error() const { return image_error_; }
   uint64_t blocks_written() const { return blocks_written_; }
   uint64_t blocks_read() const { return blocks_read_; }
   // Argument of the last read or write command, as the card received it.
@@ -117,6 +121,7 @@ class SdCard : public Device, public SpiDevice {
   bool temp_image_ = false;
   std::FILE* file_ = nullptr;
   bool image_failed_ = false;
+  std::string image_error_;
   uint64_t n_blocks_ = 0;
   bool selected_ = false;
 

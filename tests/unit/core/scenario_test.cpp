@@ -2,6 +2,7 @@
 // line naming where it came from and the field, and what is valid loads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "scenario/scenario.h"
@@ -99,11 +100,48 @@ TEST(Scenario, AcceptsWhatTheModelsRead) {
   EXPECT_FALSE(sc.duration());
   EXPECT_EQ(sc.cycles(), 3u);
   EXPECT_EQ(sc.seed(), 0u);
-  // A patch's null removes the field; the merged document is checked.
+  // A patch's null is "none"; the merged document is checked.
   auto patched = sim::Scenario::defaults().with(R"({"run": {"duration": null, "cycles": 2}})");
   EXPECT_FALSE(patched.duration());
   EXPECT_EQ(patched.cycles(), 2u);
   EXPECT_EQ(patched.origin(), "built-in default");
+}
+
+// A file holds only what differs from the default world: what it leaves out
+// is the default scenario's, not each model's own fallback.
+TEST(Scenario, FileIsLaidOverTheDefaultWorld) {
+  std::string path = testing::TempDir() + "partial_scenario.json";
+  std::ofstream(path) << R"({
+    // comments as in any scenario
+    "run": {"cycles": 2},
+    "modem": {"silent": true, "gnss": {"fix_after": null}},
+    "vl53l0x": {"mm": null},
+    "wifi": {"networks": [{"ssid": "Other"}], "sntp": {"reachable": false}}
+  })";
+  auto sc = sim::Scenario::load(path);
+  auto def = sim::Scenario::defaults();
+  EXPECT_EQ(sc.origin(), path);
+  // Sections left out, and fields left out of a section given.
+  EXPECT_EQ(sc.section("veml6030"), def.section("veml6030"));
+  EXPECT_EQ(sc.section("veml6030")["lux"], 320);
+  EXPECT_EQ(sc.section("sdcard"), def.section("sdcard"));
+  EXPECT_EQ(sc.section("modem")["imei"], def.section("modem")["imei"]);
+  EXPECT_EQ(sc.section("modem")["gnss"]["latitude"], def.section("modem")["gnss"]["latitude"]);
+  EXPECT_EQ(sc.section("wifi")["sntp"]["sync_time"], def.section("wifi")["sntp"]["sync_time"]);
+  // What it gives: a value, a null meaning none (not the model's fallback),
+  // a list whole.
+  EXPECT_EQ(sc.section("modem")["silent"], true);
+  EXPECT_TRUE(sc.section("modem")["gnss"]["fix_after"].is_null());
+  EXPECT_TRUE(sc.section("vl53l0x")["mm"].is_null());
+  EXPECT_EQ(sc.section("vl53l0x")["nack"], false);
+  EXPECT_EQ(sc.section("wifi")["networks"], nlohmann::json::parse(R"([{"ssid": "Other"}])"));
+  EXPECT_EQ(sc.section("wifi")["sntp"]["reachable"], false);
+  // Cycles given alone end the default's duration.
+  EXPECT_EQ(sc.cycles(), 2u);
+  EXPECT_FALSE(sc.duration());
+  EXPECT_EQ(sc.seed(), 1u);
+  EXPECT_EQ(def.with(R"({"run": {"duration": "5m"}})").cycles(), std::nullopt);
+  EXPECT_EQ(sc.with(R"({"run": {"duration": "5m"}})").duration(), 300 * sim::kSec);
 }
 
 TEST(Scenario, Durations) {
