@@ -267,11 +267,13 @@ TEST(SdLog, UsedUpNumbersMoveDown) {
 TEST(SdLog, FullCardGivesUpTheOldestKeptLog) {
   ScratchDir dir;
   std::string img = make_image(dir.file("card.img"), 12, 512);
-  // Two old logs that leave room for some 40 to 70 records.
+  // Two old logs that leave room for some 40 to 70 records (each bounded
+  // by the card's size, whatever mdir printed).
   std::string fill = "MTOOLS_SKIP_CHECK=1; export MTOOLS_SKIP_CHECK; free=$(mdir -i '" + img +
                      "' :: | grep 'bytes free' | tr -dc 0-9); "
-                     "head -c $(( (free - 8192) / 2 )) /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "'; " +
-                     "cp '" + dir.file("a") + "' '" + dir.file("b") + "'; " + "mcopy -i '" + img + "' '" +
+                     "n=$(( (free - 8192) / 2 )); [ \"$n\" -gt 0 ] && [ \"$n\" -lt 524288 ] || exit 9; "
+                     "head -c $n /dev/zero | tr '\\0' 'a' > '" + dir.file("a") + "' && " +
+                     "cp '" + dir.file("a") + "' '" + dir.file("b") + "' && " + "mcopy -i '" + img + "' '" +
                      dir.file("a") + "' ::TData001.csv && mcopy -i '" + img + "' '" + dir.file("b") +
                      "' ::TData002.csv";
   auto filled = run(fill);
