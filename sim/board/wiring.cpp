@@ -77,6 +77,7 @@ std::set<std::string> Board::log_sources() const {
 }
 
 void Board::log_reports(Device& device) {
+  device.set_draw_sink(energy_->meter().attach(std::string(device.name()), device.supply_states()));
   std::string source = event_source(device);
   device.set_report_sink([this, source](const Device& dev, Device::Report kind, Nanos t, const std::string& what) {
     if (kind == Device::Report::Event) log_.add(t, source, what, "device");
@@ -239,6 +240,14 @@ void Board::wire_devices() {
   // a pull-up fitted with it.
   if (i2c.fitted<Vl53l0x>()) m.gpioc.add_board_pullup(7);
   i2c.fit<Vl53l0x>(m.i2c2, 0x29, m.gpioc, 9, 7);
+  energy_->finish_wiring(device<Supply>(), [this](Nanos t, double volts, double amps) {
+    brownout_at_ = t;
+    char text[160];
+    std::snprintf(text, sizeof text, "brown-out: battery %.3f V at %.1f mA (cut-off %.2f V, regulators %.2f V)", volts,
+                  amps * 1e3, energy_->battery_config().cutoff_volts, energy_->battery_config().regulator_min_volts);
+    log_.add(t, "POWER", text);
+    mcu_->end_run_at(t);
+  });
   // The MCU's own register blocks report misuse like a model.
   m.on_bus_violation = [this](const BusViolation& v) { log_.add(v.time, "WARN", "mcu: " + v.what, "violation"); };
   // Keep last: the view watches the models above.

@@ -67,7 +67,8 @@ void Supply::set_mains(bool present) {
   bool changed = present != mains_;
   mains_ = present;
   mains_pin_.port->drive(mains_pin_.pin, present ? Drive::High : Drive::Low);
-  if (changed && on_mains_) on_mains_(present);
+  if (changed)
+    for (auto& fn : on_mains_) fn(present);
 }
 
 void Supply::set_key(bool pressed) {
