@@ -78,6 +78,7 @@ std::set<std::string> Board::log_sources() const {
 
 void Board::log_reports(Device& device) {
   device.set_draw_sink(energy_->meter().attach(std::string(device.name()), device.supply_states()));
+  device.report_supply(now());
   std::string source = event_source(device);
   device.set_report_sink([this, source](const Device& dev, Device::Report kind, Nanos t, const std::string& what) {
     if (kind == Device::Report::Event) log_.add(t, source, what, "device");
@@ -99,7 +100,7 @@ void Board::wire_devices() {
     add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t,
                         supply == "rail" ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr);
   }
-  add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
+  add_device<Indicators>(m.sched, std::array<Indicators::Wire, kIndicatorCount>{{
       {Indicator::RedLed, &m.gpioc, kRedLedPin, true},
       {Indicator::GreenLed, &m.gpiob, kGreenLedPin, true},
       {Indicator::BlueLed, &m.gpioc, kBlueLedPin, true},

@@ -20,6 +20,7 @@
 #include "board/watchdog.h"
 #include "devices/sdcard/fat_image.h"
 #include "devices/sdcard/sd_card.h"
+#include "energy/energy_report.h"
 #include "image/chip_core.h"
 #include "scenario/scenario.h"
 
@@ -93,6 +94,19 @@ int main(int argc, char** argv) {
   std::string trace_path;
   app.add_option("--trace", trace_path,
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
+  std::string energy_path, energy_resolution = "1s", report_path;
+  bool until_empty = false;
+  app.add_option("--energy", energy_path,
+                 "CSV timeline of the supply current of every part (mA, mean per interval), the battery's volts and "
+                 "the share asleep");
+  app.add_option("--energy-resolution", energy_resolution, "Interval of the --energy timeline")
+      ->check(kDuration)
+      ->capture_default_str();
+  app.add_option("--report", report_path,
+                 "Self-contained HTML page of the run's energy: current by part, battery voltage, time asleep");
+  auto* until = app.add_flag("--until-battery-empty", until_empty,
+                             "Run until the modelled battery (battery.model) browns the board out, at most 366 days");
+  until->excludes(dur);
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(whole_number(1, 86400, "seconds"));
   // What the run reports and when it counts as failed.
@@ -148,6 +162,11 @@ int main(int argc, char** argv) {
     if (seed) set_run("seed", *seed);
     if (!broker_address.empty())
       sc = sc.with(nlohmann::json{{"mqtt_bridge", {{"address", broker_address}}}}.dump());
+    if (until_empty) {
+      if (cycles) return fail("--until-battery-empty runs until the brown-out: no --cycles with it");
+      set_run("duration", "8784h");
+      set_run("cycles", nullptr);
+    }
     if (!sd_image.empty()) sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
     if (print_scenario) {
       std::printf("%s\n", sc.doc().dump(2).c_str());
@@ -164,6 +183,8 @@ int main(int argc, char** argv) {
     sim::Nanos limit = sc.duration().value_or(want_cycles ? 24 * 3600 * sim::kSec : 60 * sim::kSec);
 
     sim::Board board(sc);
+    if (until_empty && !board.energy().battery())
+      return fail("--until-battery-empty needs a modelled battery (the scenario's battery.model)");
     const std::set<std::string> known_sources = board.log_sources();
     for (const auto& source : run.quiet_sources)
       if (!known_sources.count(source)) {
@@ -216,6 +237,18 @@ int main(int argc, char** argv) {
       uart_log->tap(board.mcu().usart1, board.mcu().sched, "MODEM");
       uart_log->tap(board.mcu().usart2, board.mcu().sched, "WIFI");
     }
+    std::ofstream energy_file;
+    std::optional<sim::EnergyCsv> energy_csv;
+    if (!energy_path.empty()) {
+      energy_file.open(energy_path, std::ios::trunc);
+      if (!energy_file) return fail("cannot write " + energy_path);
+      energy_csv.emplace(board, energy_file, sim::parse_duration(energy_resolution));
+    }
+    std::optional<sim::EnergyHtml> report;
+    if (!report_path.empty()) {
+      if (std::ofstream probe(report_path, std::ios::app); !probe) return fail("cannot write " + report_path);
+      report.emplace(board);
+    }
     sim::install_stop_signals();
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
@@ -234,10 +267,18 @@ int main(int argc, char** argv) {
       if (session.should_stop()) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
+      if (board.browned_out()) break;
     }
     if (live) live->finish();
     std::fflush(stdout);
     if (uart_log) uart_log->flush();
+    if (energy_csv) {
+      energy_csv->finish(board.now());
+      energy_file.flush();
+      if (!energy_file) return fail("cannot write " + energy_path);
+    }
+    if (report)
+      if (auto why = report->write(report_path, board.now(), sc.origin()); !why.empty()) return fail(why);
     if (trace)
       if (auto why = trace->finish(); !why.empty()) return fail(why);
     std::string abnormal;
@@ -245,6 +286,8 @@ int main(int argc, char** argv) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
       abnormal = std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
                  ": " + r.message;
+    } else if (until_empty && !board.browned_out() && !session.should_stop()) {
+      abnormal = "the battery was not empty after the longest run (366 days)";
     } else if (want_cycles && board.cycles_started() <= *want_cycles && !session.should_stop()) {
       abnormal = "time limit reached after " + std::to_string(board.cycles_started()) + " of " +
                  std::to_string(*want_cycles) + " cycles";

@@ -9,7 +9,7 @@
 // A model also declares the supply current of each state of its part (or of
 // its parts, such as several LEDs) and reports the state it is in whenever it
 // changes; the board's energy meter integrates those over virtual time. Every
-// part starts in its first listed state, which is the unpowered one.
+// part starts in its first listed state until its model first reports.
 #pragma once
 
 #include <functional>
@@ -53,6 +53,9 @@ class Device {
   void set_report_sink(ReportSink sink) { sink_ = std::move(sink); }
 
   virtual std::vector<SupplyState> supply_states() const { return {}; }
+  // Draws the present state of each part (at attachment, and whenever the
+  // model's state may have changed; an unchanged state costs nothing).
+  virtual void report_supply(Nanos) const {}
   void set_draw_sink(DrawSink sink) { draw_sink_ = std::move(sink); }
 
  protected:

@@ -72,14 +72,18 @@ Battery::Battery(Scheduler& sched, EnergyMeter& meter, Supply& supply, BatteryCo
   settle(sched_.now());
 }
 
+// Valid for any t about the last change (a timeline asks for times just
+// before it), the load steady in between.
 double Battery::soc_percent(Nanos t) const {
-  double s = soc_ - load() * static_cast<double>(t - last_) * 1e-9 / capacity_c_;
+  double s = soc_ - load() * (static_cast<double>(t) - static_cast<double>(last_)) * 1e-9 / capacity_c_;
   return std::max(0.0, s) * 100.0;
 }
 
 double Battery::volts(Nanos t) const { return cfg_.ocv_at(soc_percent(t)) - load() * cfg_.resistance_ohms; }
 
-double Battery::drawn_coulombs(Nanos t) const { return drawn_ + load() * static_cast<double>(t - last_) * 1e-9; }
+double Battery::drawn_coulombs(Nanos t) const {
+  return drawn_ + load() * (static_cast<double>(t) - static_cast<double>(last_)) * 1e-9;
+}
 
 void Battery::advance(Nanos t) {
   if (t <= last_) return;

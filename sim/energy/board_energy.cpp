@@ -52,6 +52,13 @@ BoardEnergy::BoardEnergy(Mcu& mcu, const Scenario& scenario)
   meter_.add_channel("regulators", {{"on", kRegulatorsQuiescent}});
   if (battery_cfg_.model && !scenario.section("supply").value("battery_changes", nlohmann::json::array()).empty())
     throw ScenarioError("supply.battery_changes sets the battery's voltage; battery.model works it out: not both");
+  meter_.on_change(
+      [this](Nanos t) {
+        double q = meter_.amps() * static_cast<double>(t - last_) * 1e-9;
+        (meter_.channels()[static_cast<std::size_t>(mcu_)].state == 1 ? asleep_q_ : awake_q_) += q;
+        last_ = t;
+      },
+      nullptr);
   mcu.rcc.on_change([this] { clock_changed(); });
   clock_changed();
 }
@@ -65,6 +72,16 @@ double BoardEnergy::mcu_amps() const {
   double off_amps = interpolate(f, kRun8Disabled, kRun48Disabled);
   double on_amps = interpolate(f, kRun8Enabled, kRun48Enabled);
   return off_amps + (on_amps - off_amps) * on / all;
+}
+
+double BoardEnergy::charge_awake(Nanos t) const {
+  bool asleep = meter_.channels()[static_cast<std::size_t>(mcu_)].state == 1;
+  return awake_q_ + (asleep ? 0.0 : meter_.amps() * static_cast<double>(t - last_) * 1e-9);
+}
+
+double BoardEnergy::charge_asleep(Nanos t) const {
+  bool asleep = meter_.channels()[static_cast<std::size_t>(mcu_)].state == 1;
+  return asleep_q_ + (asleep ? meter_.amps() * static_cast<double>(t - last_) * 1e-9 : 0.0);
 }
 
 void BoardEnergy::clock_changed() {

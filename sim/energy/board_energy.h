@@ -37,6 +37,9 @@ class BoardEnergy {
 
   // The microcontroller's supply current in the present clock state.
   double mcu_amps() const;
+  // The board's charge up to `t` with the processor awake and in STOP mode.
+  double charge_awake(Nanos t) const;
+  double charge_asleep(Nanos t) const;
 
  private:
   void clock_changed();
@@ -48,6 +51,8 @@ class BoardEnergy {
   int mcu_ = -1;
   bool mcu_fixed_[2] = {false, false};
   std::unique_ptr<Battery> battery_;
+  double awake_q_ = 0, asleep_q_ = 0;
+  Nanos last_ = 0;
 };
 
 }  // namespace sim

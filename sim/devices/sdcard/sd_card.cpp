@@ -113,6 +113,7 @@ SdCard::SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg
     bool was = selected_;
     selected_ = !level;
     if (was && !selected_) reset_transfer();
+    report_supply(sched_.now());
   });
   // Reported once the board has connected its sink.
   sched_.at(sched_.now(), [this] {
@@ -190,7 +191,27 @@ uint8_t SdCard::spi_exchange(uint8_t mosi) {
   if (!present() || !open_image()) return 0xFF;
   uint8_t miso = next_out();
   take(mosi);
+  report_supply(sched_.now());
   return miso;
+}
+
+std::vector<SupplyState> SdCard::supply_states() const {
+  // SD Specifications Part 1, Physical Layer Simplified Specification,
+  // "Power Consumption": at most 100 mA in default speed mode. Makers'
+  // product manuals give typical figures below that; assumed here for an
+  // ordinary microSDHC card (override with energy.currents_ma): standby
+  // 0.25 mA, reading 35 mA, receiving and programming a block 45 mA.
+  return {{"", "absent", 0.0},   {"", "idle", 0.25e-3}, {"", "read", 35e-3},
+          {"", "write", 45e-3}, {"", "busy", 45e-3}};
+}
+
+void SdCard::report_supply(Nanos t) const {
+  int s = 1;
+  if (!present()) s = 0;
+  else if (busy_until_ > t) s = 4;
+  else if (phase_ != Phase::Command && phase_ != Phase::ReadMulti) s = 3;
+  else if (phase_ == Phase::ReadMulti || (selected_ && out_.size() > 16)) s = 2;
+  draw(t, s);
 }
 
 uint8_t SdCard::next_out() {

@@ -59,6 +59,8 @@ class SdCard : public Device, public SpiDevice {
   SdCard& operator=(const SdCard&) = delete;
 
   std::string_view name() const override { return "sdcard"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override;
   uint8_t spi_exchange(uint8_t mosi) override;
 
   // Keeps DO low (busy) until now + d, as a card doing a long internal job.

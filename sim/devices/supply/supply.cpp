@@ -78,6 +78,9 @@ void Supply::set_key(bool pressed) {
   key_pin_.port->drive(key_pin_.pin, pressed ? Drive::Low : Drive::High);
 }
 
-void Supply::set_battery(double volts) { adc_.set_input(battery_channel_, volts * kDividerRatio); }
+void Supply::set_battery(double volts) {
+  battery_volts_ = volts;
+  adc_.set_input(battery_channel_, volts * kDividerRatio);
+}
 
 }  // namespace sim

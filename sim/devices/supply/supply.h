@@ -66,6 +66,7 @@ class Supply : public Device {
   void set_mains(bool present);
   void set_key(bool pressed);
   void set_battery(double volts);
+  double battery_volts() const { return battery_volts_; }
   // Called when the mains goes or comes back, listed outage or random: only
   // when it changes, so the end of one of overlapping outages is not a return.
   void on_mains(std::function<void(bool present)> fn) { on_mains_.push_back(std::move(fn)); }
@@ -82,6 +83,7 @@ class Supply : public Device {
   int battery_channel_;
   bool mains_ = true;
   bool key_pressed_ = false;
+  double battery_volts_ = 0;
   int outages_ = 0;  // scenario outages in effect
   std::optional<SupplyConfig::RandomOutages> random_outages_;
   std::optional<SupplyConfig::RandomPresses> random_presses_;
