@@ -179,8 +179,9 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-const char* kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-                          "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939"};
+const char* kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
+                          "#7f7f7f", "#bcbd22", "#17becf", "#393b79", "#637939", "#8c6d31", "#843c39",
+                          "#7b4173", "#3182bd", "#e6550d", "#31a354", "#756bb1", "#636363"};
 
 }  // namespace
 
@@ -196,18 +197,24 @@ std::string EnergyHtml::write(const std::string& path, Nanos t, const std::strin
     if (q > 0) order.emplace_back(q, i);
   }
   std::sort(order.rbegin(), order.rend());
-  const double W = 1000, H = 320, L = 70, R = 20, T = 20, B = 40;
+  const double W = 1000, H = 320, L = 70, R = 40, T = 20, B = 40;
   double t0 = rows_.empty() ? 0 : static_cast<double>(rows_.front().start) * 1e-9;
   double t1 = std::max(t0 + 1e-9, static_cast<double>(t) * 1e-9);
   auto x = [&](double s) { return L + (W - L - R) * (s - t0) / (t1 - t0); };
+  // One band for each run of rows mostly asleep.
   auto bands = [&]() {
     std::string s;
-    for (const auto& r : rows_)
-      if (r.asleep > 0.5) {
-        double a = static_cast<double>(r.start) * 1e-9, b = a + static_cast<double>(r.width) * 1e-9;
-        s += format("<rect x=\"%.1f\" y=\"20\" width=\"%.2f\" height=\"260\" fill=\"#e8eef8\"/>", x(a),
-                    std::max(0.5, x(b) - x(a)));
+    for (std::size_t i = 0; i < rows_.size();) {
+      if (rows_[i].asleep <= 0.5) {
+        ++i;
+        continue;
       }
+      double a = static_cast<double>(rows_[i].start) * 1e-9, b = a;
+      for (; i < rows_.size() && rows_[i].asleep > 0.5; ++i)
+        b = static_cast<double>(rows_[i].start + rows_[i].width) * 1e-9;
+      s += format("<rect x=\"%.1f\" y=\"20\" width=\"%.2f\" height=\"260\" fill=\"#e8eef8\"/>", x(a),
+                  std::max(0.5, x(b) - x(a)));
+    }
     return s;
   };
   auto time_axis = [&]() {
@@ -225,7 +232,7 @@ std::string EnergyHtml::write(const std::string& path, Nanos t, const std::strin
   for (int d = -6; d <= 0; ++d) {
     double y = y_amps(std::pow(10.0, d));
     static const char* labels[] = {"1 µA", "10 µA", "100 µA", "1 mA", "10 mA", "100 mA", "1 A"};
-    plot += format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", L, W - R, y) +
+    plot += format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", L, W - R, y, y) +
             format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">", L - 4, y + 4) +
             labels[d + 6] + "</text>";
   }
@@ -255,7 +262,8 @@ std::string EnergyHtml::write(const std::string& path, Nanos t, const std::strin
   volts += bands();
   for (int i = 0; i <= 4; ++i) {
     double v = vmin + (vmax - vmin) * i / 4;
-    volts += format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", L, W - R, y_volts(v)) +
+    volts += format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", L, W - R, y_volts(v),
+                    y_volts(v)) +
              format("<text x=\"%.0f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%.2f V</text>", L - 4,
                     y_volts(v) + 4, v);
   }
