@@ -174,9 +174,12 @@ void Board::wire_devices() {
                   c.minute, c.second, c.weekday);
     log_.add(now(), "RTC", text);
   };
-  // SD card: SPI2, chip select PB12.
+  // SD card: SPI2, chip select PB12, powered throughout or from the EN_PWR
+  // rail (PB5).
   if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
-    m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
+    auto config = sd_card_config(scenario_);
+    auto rail = config.on_rail ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr;
+    m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, std::move(config), std::move(rail)));
   }
   // BME680: SPI1, chip select PA4. (Sections are checked even when absent.)
   if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {

@@ -95,3 +95,26 @@ grep -q "run complete" "$work/week.log"
 grep -qE "SIM   battery empty: brown-out after .* \(day [0-9]+, [0-9]{2}:[0-9]{2}:[0-9]{2} of the run\)" "$work/week.log" \
   || { tail -8 "$work/week.log"; echo "no brown-out day and hour"; exit 1; }
 grep -q "POWER brown-out: battery" "$work/week.log"
+
+# Energy inputs that cannot do what they say are refused: exit 2, one line.
+cd "$work"
+printf '{"battery": {"model": true}, "supply": {"battery_changes": [{"at": "1m", "volts": 7}]}}\n' > both.json
+printf '{"battery": {"ocv": [{"soc": 10, "volts": 6}, {"soc": 100, "volts": 8.4}]}}\n' > ocv_range.json
+printf '{"battery": {"ocv": [{"soc": 0, "volts": 7}, {"soc": 50, "volts": 6}, {"soc": 100, "volts": 8.4}]}}\n' > ocv_falls.json
+printf '{"energy": {"currents_ma": {"eg21.sleeping": 3}}}\n' > unknown_state.json
+while IFS='|' read -r word args; do
+  rc=0; "$sim" $args > out 2> err || rc=$?
+  if [ "$rc" -ne 2 ] || [ "$(wc -l < err)" -ne 1 ] || ! grep -qF -- "$word" err; then
+    echo "FAIL '$args': exit $rc, wanted 2 and one line with '$word':"; cat err; exit 1
+  fi
+done <<'CASES'
+--duration|--until-battery-empty --duration 1m
+battery.model|--until-battery-empty
+not both|--scenario both.json --duration 1s
+soc 0 to soc 100|--scenario ocv_range.json --duration 1s
+must rise|--scenario ocv_falls.json --duration 1s
+eg21.idle|--scenario unknown_state.json --duration 1s
+--energy-resolution|--energy e.csv --energy-resolution 0s
+cannot write|--energy /nonexistent/e.csv --duration 1s
+cannot write|--report /nonexistent/r.html --duration 1s
+CASES

@@ -121,3 +121,32 @@ TEST(EnergyMeter, EachPartsChargeIsItsStatesCurrentsTimesTheirDurations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card on the EN_PWR rail draws nothing while the board sleeps with its
+// rails off; one powered throughout draws its standby current.
+TEST(EnergyMeter, ACardOnTheRailIsUnpoweredAsLongAsTheBoardSleeps) {
+  for (const char* supply : {"rail", "always"}) {
+    auto sc = sim::Scenario::defaults().with(std::string(R"({"run": {"duration": null, "cycles": null},
+      "supply": {"mains_outages": [{"at": "1m", "for": "1h"}]}, "sdcard": {"supply": ")") + supply + "\"}}");
+    sim::Board board(sc);
+    board.power_on();
+    const Nanos end = 4 * 60 * sim::kSec;
+    board.run_until(end);
+    const auto& meter = board.energy().meter();
+    int card = meter.find("sdcard");
+    double asleep = seconds(board.sleep_meter().totals().asleep);
+    ASSERT_GT(asleep, 60.0);
+    double unpowered = seconds(meter.time_in(card, 0, end));
+    // The rails go off a little before STOP mode and come on after the wake.
+    if (std::string(supply) == "rail") {
+      EXPECT_GE(unpowered, asleep);
+      EXPECT_LT(unpowered, asleep + 1.0);
+    } else {
+      EXPECT_EQ(unpowered, 0.0);
+    }
+  }
+}
+
+}  // namespace
