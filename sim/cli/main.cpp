@@ -99,8 +99,13 @@ int main(int argc, char** argv) {
   app.add_option("--energy", energy_path,
                  "CSV timeline of the supply current of every part (mA, mean per interval), the battery's volts and "
                  "the share asleep");
-  app.add_option("--energy-resolution", energy_resolution, "Interval of the --energy timeline")
+  app.add_option("--energy-resolution", energy_resolution, "Interval of the --energy timeline (at least 1ms)")
       ->check(kDuration)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return sim::parse_duration(text) < sim::kMs ? "must be at least 1ms, not '" + text + "'" : std::string();
+          },
+          "TIME"))
       ->capture_default_str();
   app.add_option("--report", report_path,
                  "Self-contained HTML page of the run's energy: current by part, battery voltage, time asleep");

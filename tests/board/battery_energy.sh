@@ -115,6 +115,7 @@ soc 0 to soc 100|--scenario ocv_range.json --duration 1s
 must rise|--scenario ocv_falls.json --duration 1s
 eg21.idle|--scenario unknown_state.json --duration 1s
 --energy-resolution|--energy e.csv --energy-resolution 0s
+--energy-resolution|--energy e.csv --energy-resolution 10us
 cannot write|--energy /nonexistent/e.csv --duration 1s
 cannot write|--report /nonexistent/r.html --duration 1s
 CASES
