@@ -20,6 +20,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario), random_(scenario_.
   heap_->install();
   mcu_ = std::make_unique<Mcu>();
   sleep_ = std::make_unique<SleepMeter>(*mcu_, log_);
+  energy_ = std::make_unique<BoardEnergy>(*mcu_, scenario_);
   const auto& m = scenario_.section("mcu");
   mcu_->rcc.hse_crystal_fitted = get_or<bool>(m, "hse_crystal", true);
   mcu_->rcc.lse_crystal_fitted = get_or<bool>(m, "lse_crystal", true);
@@ -38,6 +39,7 @@ Board::~Board() {
   chip_.reset();
   devices_.clear();
   mcu_.reset();
+  energy_.reset();
   sleep_.reset();
   heap_.reset();  // last: the firmware that held its blocks is gone
 }

@@ -12,6 +12,7 @@
 #include "board/event_log.h"
 #include "board/sleep_meter.h"
 #include "devices/device.h"
+#include "energy/board_energy.h"
 #include "mcu.h"
 #include "random.h"
 #include "scenario/scenario.h"
@@ -53,6 +54,14 @@ class Board {
   // Time asleep in STOP mode and awake, for the battery budget.
   const SleepMeter& sleep_meter() const { return *sleep_; }
 
+  // Supply currents, charge and the battery.
+  BoardEnergy& energy() { return *energy_; }
+  const BoardEnergy& energy() const { return *energy_; }
+  // The battery fell below what the board runs on: the processor stops at
+  // the end of the present run_until and the run should end.
+  bool browned_out() const { return brownout_at_ != kNever; }
+  Nanos brownout_at() const { return brownout_at_; }
+
   // Measurement cycles begun so far. Each begins by lighting the red LED with
   // the blue one off; the first finds it still lit from the start-up, whose
   // lighting stands for it.
@@ -88,6 +97,8 @@ class Board {
   EventLog log_;
   std::unique_ptr<Mcu> mcu_;
   std::unique_ptr<SleepMeter> sleep_;
+  std::unique_ptr<BoardEnergy> energy_;
+  Nanos brownout_at_ = kNever;
   std::vector<std::unique_ptr<Device>> devices_;
   std::unique_ptr<ElfFile> elf_;
   std::unique_ptr<ChipCore> chip_;

@@ -13,6 +13,7 @@
 #include "devices/modem/eg21_modem.h"
 #include "devices/sdcard/sd_card.h"
 #include "devices/wifi/esp_at_module.h"
+#include "energy/energy_report.h"
 
 namespace sim {
 
@@ -208,6 +209,7 @@ int RunSession::finish(const std::string& abnormal, std::FILE* out) {
   line("summary: " + clock_text(board_.now()) + " virtual, " + std::to_string(board_.cycles_started()) +
        " cycles, " + std::to_string(documents_published(board_)) + " documents published, " + records);
   line(board_.sleep_meter().summary());
+  for (const auto& e : energy_summary(board_)) line(e);
   line("summary: " + std::to_string(violations_) + " model violations, " + std::to_string(faults_) +
        " scenario faults fired");
   for (const auto& w : why) line("summary: " + w);

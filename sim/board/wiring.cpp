@@ -77,6 +77,8 @@ std::set<std::string> Board::log_sources() const {
 }
 
 void Board::log_reports(Device& device) {
+  device.set_draw_sink(energy_->meter().attach(std::string(device.name()), device.supply_states()));
+  device.report_supply(now());
   std::string source = event_source(device);
   device.set_report_sink([this, source](const Device& dev, Device::Report kind, Nanos t, const std::string& what) {
     if (kind == Device::Report::Event) log_.add(t, source, what, "device");
@@ -98,7 +100,7 @@ void Board::wire_devices() {
     add_device<Hd44780>(m.sched, Hd44780::Pin{&m.gpiod, 2}, Hd44780::Pin{&m.gpioc, 12}, m.gpiob, 0, t,
                         supply == "rail" ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr);
   }
-  add_device<Indicators>(std::array<Indicators::Wire, kIndicatorCount>{{
+  add_device<Indicators>(m.sched, std::array<Indicators::Wire, kIndicatorCount>{{
       {Indicator::RedLed, &m.gpioc, kRedLedPin, true},
       {Indicator::GreenLed, &m.gpiob, kGreenLedPin, true},
       {Indicator::BlueLed, &m.gpioc, kBlueLedPin, true},
@@ -172,9 +174,12 @@ void Board::wire_devices() {
                   c.minute, c.second, c.weekday);
     log_.add(now(), "RTC", text);
   };
-  // SD card: SPI2, chip select PB12.
+  // SD card: SPI2, chip select PB12, powered throughout or from the EN_PWR
+  // rail (PB5).
   if (const auto& sd = scenario_.section("sdcard"); get_or<bool>(sd, "present", true)) {
-    m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, sd_card_config(scenario_)));
+    auto config = sd_card_config(scenario_);
+    auto rail = config.on_rail ? std::make_unique<SupplyRail>(m.sched, m.gpiob, 5) : nullptr;
+    m.spi2.attach(&add_device<SdCard>(m.sched, m.gpiob, 12, std::move(config), std::move(rail)));
   }
   // BME680: SPI1, chip select PA4. (Sections are checked even when absent.)
   if (auto c = bme680_config(scenario_); get_or<bool>(scenario_.section("bme680"), "present", true)) {
@@ -239,6 +244,14 @@ void Board::wire_devices() {
   // a pull-up fitted with it.
   if (i2c.fitted<Vl53l0x>()) m.gpioc.add_board_pullup(7);
   i2c.fit<Vl53l0x>(m.i2c2, 0x29, m.gpioc, 9, 7);
+  energy_->finish_wiring(device<Supply>(), [this](Nanos t, double volts, double amps) {
+    brownout_at_ = t;
+    char text[160];
+    std::snprintf(text, sizeof text, "brown-out: battery %.3f V at %.1f mA (cut-off %.2f V, regulators %.2f V)", volts,
+                  amps * 1e3, energy_->battery_config().cutoff_volts, energy_->battery_config().regulator_min_volts);
+    log_.add(t, "POWER", text);
+    mcu_->end_run_at(t);
+  });
   // The MCU's own register blocks report misuse like a model.
   m.on_bus_violation = [this](const BusViolation& v) { log_.add(v.time, "WARN", "mcu: " + v.what, "violation"); };
   // Keep last: the view watches the models above.

@@ -24,6 +24,7 @@
 #include "board/watchdog.h"
 #include "devices/sdcard/fat_image.h"
 #include "devices/sdcard/sd_card.h"
+#include "energy/energy_report.h"
 #include "image/chip_core.h"
 #include "image/gdb_stub.h"
 #include "scenario/scenario.h"
@@ -116,6 +117,24 @@ int main(int argc, char** argv) {
   std::string trace_path;
   app.add_option("--trace", trace_path,
                  "VCD logic trace (1 ns) of the 1-Wire line, SD card SPI, both UARTs and the LCD bus");
+  std::string energy_path, energy_resolution = "1s", report_path;
+  bool until_empty = false;
+  app.add_option("--energy", energy_path,
+                 "CSV timeline of the supply current of every part (mA, mean per interval), the battery's volts and "
+                 "the share asleep");
+  app.add_option("--energy-resolution", energy_resolution, "Interval of the --energy timeline (at least 1ms)")
+      ->check(kDuration)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return sim::parse_duration(text) < sim::kMs ? "must be at least 1ms, not '" + text + "'" : std::string();
+          },
+          "TIME"))
+      ->capture_default_str();
+  app.add_option("--report", report_path,
+                 "Self-contained HTML page of the run's energy: current by part, battery voltage, time asleep");
+  auto* until = app.add_flag("--until-battery-empty", until_empty,
+                             "Run until the modelled battery (battery.model) browns the board out, at most 366 days");
+  until->excludes(dur);
   app.add_option("--watchdog", watchdog_seconds, "Wall-clock seconds without progress before giving up")
       ->check(whole_number(1, 86400, "seconds"));
   // What the run reports and when it counts as failed.
@@ -181,6 +200,11 @@ int main(int argc, char** argv) {
       // A person or a browser test waits on the log for the address.
       std::setvbuf(stdout, nullptr, _IOLBF, 0);
     }
+    if (until_empty) {
+      if (cycles) return fail("--until-battery-empty runs until the brown-out: no --cycles with it");
+      set_run("duration", "8784h");
+      set_run("cycles", nullptr);
+    }
     if (!sd_image.empty()) sc = sc.with(nlohmann::json{{"sdcard", {{"image", sd_image}}}}.dump());
     if (print_scenario) {
       std::printf("%s\n", sc.doc().dump(2).c_str());
@@ -192,7 +216,9 @@ int main(int argc, char** argv) {
                                              {"--telemetry", telemetry_path},
                                              {"--events", events_path},
                                              {"--uart-log", uart_log_path},
-                                             {"--trace", trace_path}},
+                                             {"--trace", trace_path},
+                                             {"--energy", energy_path},
+                                             {"--report", report_path}},
                                             {{"--scenario", scenario_path},
                                              {sd_image.empty() ? "sdcard.image" : "--sd-image", card.image},
                                              {"--image", image_path}});
@@ -209,6 +235,8 @@ int main(int argc, char** argv) {
     sim::Nanos limit = sc.duration().value_or(want_cycles ? 24 * 3600 * sim::kSec : 60 * sim::kSec);
 
     sim::Board board(sc);
+    if (until_empty && !board.energy().battery())
+      return fail("--until-battery-empty needs a modelled battery (the scenario's battery.model)");
     const std::set<std::string> known_sources = board.log_sources();
     for (const auto& source : run.quiet_sources)
       if (!known_sources.count(source)) {
@@ -243,11 +271,12 @@ int main(int argc, char** argv) {
         stdout_error = errno ? std::strerror(errno) : "write failed";
       return stdout_error.empty() ? "" : "cannot write the standard output: " + stdout_error;
     };
-    std::ostream *events_file = nullptr, *telemetry_file = nullptr, *uart_file = nullptr;
+    std::ostream *events_file = nullptr, *telemetry_file = nullptr, *uart_file = nullptr, *energy_file = nullptr;
     try {
       events_file = open_output("--events", events_path);
       telemetry_file = open_output("--telemetry", telemetry_path);
       uart_file = open_output("--uart-log", uart_log_path);
+      energy_file = open_output("--energy", energy_path);
     } catch (const std::runtime_error& e) {
       return fail(e.what());
     }
@@ -278,6 +307,13 @@ int main(int argc, char** argv) {
       uart_log->tap(board.mcu().usart1, board.mcu().sched, "MODEM");
       uart_log->tap(board.mcu().usart2, board.mcu().sched, "WIFI");
     }
+    std::optional<sim::EnergyCsv> energy_csv;
+    if (energy_file) energy_csv.emplace(board, *energy_file, sim::parse_duration(energy_resolution));
+    std::optional<sim::EnergyHtml> report;
+    if (!report_path.empty()) {
+      if (std::ofstream probe(report_path, std::ios::app); !probe) return fail("cannot write " + report_path);
+      report.emplace(board);
+    }
     sim::install_stop_signals();
     if (image_path.empty()) board.power_on();
     else board.power_on_image(image_path);
@@ -302,9 +338,13 @@ int main(int argc, char** argv) {
       if (session.should_stop()) break;
       if (want_cycles && board.cycles_started() > *want_cycles) break;
       if (board.now() >= limit) break;
+      if (board.browned_out()) break;
     }
     if (live) live->finish();
     if (uart_log) uart_log->flush();
+    if (energy_csv) energy_csv->finish(board.now());
+    if (report)
+      if (auto why = report->write(report_path, board.now(), sc.origin()); !why.empty()) return fail(why);
     if (trace)
       if (auto why = trace->finish(); !why.empty()) return fail(why);
     if (incomplete.empty()) incomplete = write_error(true);
@@ -315,6 +355,8 @@ int main(int argc, char** argv) {
       std::string where = r.where.empty() ? "" : " in " + r.where;
       abnormal = std::string(sim::to_string(r.reason)) + " at " + std::to_string(r.time / 1e9) + " s" + where +
                  ": " + r.message;
+    } else if (until_empty && !board.browned_out() && !session.should_stop()) {
+      abnormal = "the battery was not empty after the longest run (366 days)";
     } else if (want_cycles && board.cycles_started() <= *want_cycles && !session.should_stop()) {
       abnormal = "time limit reached after " + std::to_string(board.cycles_started()) + " of " +
                  std::to_string(*want_cycles) + " cycles";

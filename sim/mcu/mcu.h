@@ -150,6 +150,9 @@ class Mcu {
   // Runs the processor until virtual time `limit`, a halt, or the entry's return.
   RunResult run_until(Nanos limit);
   bool halted() const { return halted_; }
+  // The present run_until ends at `t` (or now, if that has passed): the
+  // board lost its supply.
+  void end_run_at(Nanos t) { limit_ = std::min(limit_, std::max(t, sched.now())); }
   // Whether a stop at the time limit names the firmware function it stopped
   // in (RunResult::where). Finding it unwinds the stack: a caller running in
   // many short slices that uses it only for abnormal stops turns it off.

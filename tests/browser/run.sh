@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the portal's browser test when what it needs is installed; without
-# it (a plain host build before scripts/deps) the test is skipped, saying
-# what is missing and the command that installs it.
+# Runs a browser test (the script named first, in this folder, with the
+# arguments after it) when what it needs is installed; without it (a plain
+# host build before scripts/deps) the test is skipped, saying what is
+# missing and the command that installs it.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 missing=()
@@ -12,4 +13,5 @@ if ((${#missing[@]})); then
   printf 'browser test skipped: missing %s; run scripts/deps to install them\n' "$(IFS=,; echo "${missing[*]}" | sed 's/,/, /g')"
   exit 77
 fi
-exec node "$here/portal_test.mjs" "$@"
+test="$1"; shift
+exec node "$here/$test" "$@"

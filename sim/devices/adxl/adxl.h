@@ -41,6 +41,12 @@ class Adxl : public I2cRegisterDevice {
  public:
   Adxl(Scheduler& sched, AdxlPart part, AdxlConfig cfg);
   std::string_view name() const override { return part_ == AdxlPart::Adxl345 ? "ADXL345" : "ADXL375"; }
+  // ADXL345 (Rev. G) and ADXL375 (Rev. B) datasheets, Table 1
+  // "Specifications", supply current: 140 µA in measurement mode at an
+  // output data rate of 100 Hz or more, 0.1 µA in standby. The part is counted
+  // measuring once powered (the board sets it measuring at start).
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 140e-6}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
 
   I2cAck i2c_start(bool read) override;
 

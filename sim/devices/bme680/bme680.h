@@ -91,6 +91,12 @@ class Bme680 : public RegisterDevice, public SpiDevice {
   Bme680& operator=(const Bme680&) = delete;
 
   std::string_view name() const override { return "bme680"; }
+  // BME680 datasheet (BST-BME680-DS001), "Electrical parameter
+  // specification": sleep current 0.15 µA typical. Its measurements (about
+  // 0.35-0.7 mA for T, p, h; 12 mA while the gas plate heats) are not told
+  // apart yet: the part is counted asleep between its short conversions.
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 0.15e-6}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
   uint8_t spi_exchange(uint8_t mosi) override;
 
   const Bme680Calibration& calibration() const { return cal_; }

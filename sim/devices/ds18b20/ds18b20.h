@@ -71,6 +71,11 @@ class Ds18b20 : public Device {
   Ds18b20(Scheduler& sched, GpioPort& port, int pin, Ds18b20Config config, Ds18b20Timing timing = {});
 
   std::string_view name() const override { return "ds18b20"; }
+  // DS18B20 datasheet (Maxim 19-7487), "DC Electrical Characteristics":
+  // standby 750 nA typical, 1 mA while converting; conversions are not told
+  // apart yet, so the probe is counted in standby.
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 750e-9}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
 
   // The 9-byte scratchpad as a Read Scratchpad would send it now.
   std::vector<uint8_t> scratchpad();

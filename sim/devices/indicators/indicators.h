@@ -14,6 +14,7 @@
 
 #include "devices/device.h"
 #include "gpio.h"
+#include "scheduler.h"
 
 namespace sim {
 
@@ -29,14 +30,17 @@ class Indicators : public Device {
     bool active_low;
   };
 
-  explicit Indicators(const std::array<Wire, kIndicatorCount>& wires);
+  Indicators(const Scheduler& sched, const std::array<Wire, kIndicatorCount>& wires);
   std::string_view name() const override { return "indicators"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override;
 
   bool on(Indicator i) const;
   static std::string_view label(Indicator i);
   void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
 
  private:
+  const Scheduler& sched_;
   std::array<Wire, kIndicatorCount> wires_;
   std::function<void()> on_change_;
 };

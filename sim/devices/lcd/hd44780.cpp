@@ -14,6 +14,15 @@ std::string hex(uint8_t v) {
 
 }  // namespace
 
+std::vector<SupplyState> Hd44780::supply_states() const {
+  // HD44780U datasheet (ADE-207-272), "Electrical Characteristics" at
+  // VCC 2.7-4.5 V: the controller draws 0.15 mA typical at fosc 270 kHz; a
+  // 16x2 module's drivers and contrast divider bring its logic supply to
+  // about 1.2 mA (typical of module datasheets' IDD; an assumption for this
+  // board's module). The backlight is the indicators'.
+  return {{"", "off", 0.0}, {"", "on", 1.2e-3}};
+}
+
 Hd44780::Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, Hd44780Timing timing,
                  std::unique_ptr<SupplyRail> supply)
     : sched_(sched), rs_(rs), e_(e), data_port_(data_port), d4_(d4), timing_(timing), supply_(std::move(supply)) {
@@ -22,6 +31,7 @@ Hd44780::Hd44780(Scheduler& sched, Pin rs, Pin e, GpioPort& data_port, int d4, H
     powered_ = supply_->powered();
     supply_->on_change([this](bool on) {
       powered_ = on;
+      report_supply(sched_.now());
       if (on) power_on_reset();
       changed();
     });

@@ -59,6 +59,8 @@ class Hd44780 : public Device {
           std::unique_ptr<SupplyRail> supply = nullptr);
 
   std::string_view name() const override { return "lcd"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override { draw(t, powered_ ? 1 : 0); }
 
   // The 16 characters a person sees on line 1 or 2 (blank while the display
   // is off or the line is not driven).

@@ -59,6 +59,11 @@ class Mlx90632 : public I2cRegisterDevice {
 
   Mlx90632(Scheduler& sched, Mlx90632Config cfg);
   std::string_view name() const override { return "mlx90632"; }
+  // MLX90632 datasheet, "Electrical specification": supply current 1 mA
+  // typical while measuring (the board runs it in continuous mode), 2.5 µA
+  // in sleep.
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 1.0e-3}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
 
   const Mlx90632Eeprom& eeprom() const { return ee_; }
   // A word as the bus would read it (no hooks run); 0 for unmapped.

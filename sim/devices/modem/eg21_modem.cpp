@@ -51,8 +51,28 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config confi
   if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_drops(); });
 }
 
+// Every change of power or GNSS is emitted: the supply follows it there.
 void Eg21Modem::emit(const std::string& what) {
+  report_supply(now());
   for (auto& fn : events_) fn(now(), what);
+}
+
+std::vector<SupplyState> Eg21Modem::supply_states() const {
+  // EG21-G Hardware Design, "Current consumption" table (typical, VBAT
+  // 3.8 V): OFF state about 10 µA; idle registered on LTE-FDD with the UART
+  // awake (the firmware never enables sleep, AT+QSCLK) about 17.6 mA; LTE
+  // data transfer at the maximum output power (23 dBm) about 520 mA. The
+  // table has no start-up figure: booting is assumed at 60 mA (network
+  // search between the idle and transfer figures; override with
+  // energy.currents_ma "eg21.booting").
+  // GNSS on top, same document's GNSS section: tracking about 30 mA more.
+  return {{"", "off", 0.010e-3},  {"", "booting", 60e-3}, {"", "idle", 17.6e-3}, {"", "transfer", 520e-3},
+          {"gnss", "off", 0.0}, {"gnss", "tracking", 30e-3}};
+}
+
+void Eg21Modem::report_supply(Nanos t) const {
+  draw(t, power_ == Power::Off ? 0 : power_ == Power::Booting ? 1 : t < transfer_until_ ? 3 : 2);
+  draw(t, gnss_on_ && power_ != Power::Off ? 5 : 4);
 }
 
 bool Eg21Modem::supplied() const {

@@ -137,6 +137,8 @@ class Eg21Modem : public Device, public UartPeer {
   Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "eg21"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override;
   void on_byte_from_mcu(uint8_t byte, double baud) override;
 
   // Link state changes for the board's event log.
@@ -243,6 +245,7 @@ class Eg21Modem : public Device, public UartPeer {
   std::vector<Client> clients_ = std::vector<Client>(6);
   std::vector<TlsContext> tls_ = std::vector<TlsContext>(6);
   bool gnss_on_ = false;
+  Nanos transfer_until_ = 0;  // the radio sends a message until then
   Nanos gnss_on_at_ = 0;
 
   // Data mode after the '>' prompt of AT+QMTPUBEX.

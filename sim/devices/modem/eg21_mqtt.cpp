@@ -255,7 +255,17 @@ void Eg21Modem::finish_publish() {
        std::to_string(pending_.qos) + ", id " + std::to_string(pending_.msgid) + ")" + (accepted ? "" : " not delivered"));
   std::string report = "+QMTPUBEX: " + std::to_string(pending_client_) + "," + std::to_string(pending_.msgid) + "," +
                        (accepted ? "0" : "2");
-  send_after(info(report), pending_.qos > 0 ? cfg_.broker_timing.puback : cfg_.latency + kMs);
+  Nanos until_report = pending_.qos > 0 ? cfg_.broker_timing.puback : cfg_.latency + kMs;
+  send_after(info(report), until_report);
+  // The radio is on the air from the message until its acknowledgement.
+  if (accepted) {
+    transfer_until_ = now() + until_report;
+    report_supply(now());
+    uint64_t e = epoch_;
+    sched_.at(transfer_until_, [this, e] {
+      if (e == epoch_) report_supply(now());
+    });
+  }
   // A message the broker hung up on (or that found the link dead) ends the session.
   if (!accepted && c.state == Session::Connected && !broker_->alive()) {
     uint64_t e = epoch_;

@@ -89,6 +89,9 @@ SdCardConfig sd_card_config(const Scenario& scenario) {
   const auto& s = scenario.section("sdcard");
   SdCardConfig c;
   c.kind = parse_kind(get_or<std::string>(s, "type", "sdhc"));
+  std::string supply = get_or<std::string>(s, "supply", "always");
+  if (supply != "always" && supply != "rail") throw ScenarioError("sdcard supply must be always or rail");
+  c.on_rail = supply == "rail";
   c.image = get_or<std::string>(s, "image", "");
   c.format.size_kb = static_cast<uint32_t>(get_or<double>(s, "size_mb", 64) * 1024);
   c.format.fat_bits = get_or<int>(s, "fat", 32);
@@ -107,13 +110,19 @@ SdCardConfig sd_card_config(const Scenario& scenario) {
   return c;
 }
 
-SdCard::SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg)
-    : sched_(sched), cfg_(std::move(cfg)) {
+SdCard::SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg, std::unique_ptr<SupplyRail> supply)
+    : sched_(sched), cfg_(std::move(cfg)), supply_(std::move(supply)) {
+  if (supply_)
+    supply_->on_change([this](bool on) {
+      if (on) power_up();
+      report_supply(sched_.now());
+    });
   selected_ = !cs_port.level(cs_pin);
   cs_port.watch(static_cast<uint16_t>(1u << cs_pin), [this](int, bool level) {
     bool was = selected_;
     selected_ = !level;
     if (was && !selected_) reset_transfer();
+    report_supply(sched_.now());
   });
   // Reported once the board has connected its sink.
   sched_.at(sched_.now(), [this] {
@@ -183,7 +192,21 @@ void SdCard::reset_transfer() {
   phase_ = Phase::Command;
 }
 
+void SdCard::power_up() {
+  out_.clear();
+  frame_len_ = 0;
+  phase_ = Phase::Command;
+  spi_mode_ = false;
+  clocks_deselected_ = 0;
+  idle_ = true;
+  app_next_ = false;
+  high_capacity_requested_ = false;
+  init_started_.reset();
+  busy_until_ = 0;
+}
+
 uint8_t SdCard::spi_exchange(uint8_t mosi) {
+  if (!powered()) return 0xFF;
   if (!selected_) {
     if (!spi_mode_ && clocks_deselected_ < 1000) clocks_deselected_ += 8;
     return 0xFF;
@@ -191,7 +214,27 @@ uint8_t SdCard::spi_exchange(uint8_t mosi) {
   if (!present() || !open_image()) return 0xFF;
   uint8_t miso = next_out();
   take(mosi);
+  report_supply(sched_.now());
   return miso;
+}
+
+std::vector<SupplyState> SdCard::supply_states() const {
+  // SD Specifications Part 1, Physical Layer Simplified Specification,
+  // "Power Consumption": at most 100 mA in default speed mode. Makers'
+  // product manuals give typical figures below that; assumed here for an
+  // ordinary microSDHC card (override with energy.currents_ma): standby
+  // 0.25 mA, reading 35 mA, receiving and programming a block 45 mA.
+  return {{"", "unpowered", 0.0},   {"", "idle", 0.25e-3}, {"", "read", 35e-3},
+          {"", "write", 45e-3}, {"", "busy", 45e-3}};
+}
+
+void SdCard::report_supply(Nanos t) const {
+  int s = 1;
+  if (!present() || !powered()) s = 0;
+  else if (busy_until_ > t) s = 4;
+  else if (phase_ != Phase::Command && phase_ != Phase::ReadMulti) s = 3;
+  else if (phase_ == Phase::ReadMulti || (selected_ && out_.size() > 16)) s = 2;
+  draw(t, s);
 }
 
 uint8_t SdCard::next_out() {

@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "buses.h"
+#include "devices/common/supply_rail.h"
 #include "devices/device.h"
 #include "devices/sdcard/fat_image.h"
 #include "gpio.h"
@@ -35,6 +37,7 @@ enum class SdKind { Sdhc, SdscV2, SdscV1, Mmc };
 
 struct SdCardConfig {
   SdKind kind = SdKind::Sdhc;
+  bool on_rail = false;  // powered from the EN_PWR rail, else throughout
   std::string image;     // image file; empty = a temporary image made when first used
   FatImageFormat format;   // how a missing image is made
   Nanos init_time = 20 * kMs;     // from the first ACMD41/CMD1 until the card leaves idle
@@ -53,18 +56,24 @@ SdCardConfig sd_card_config(const Scenario& scenario);
 
 class SdCard : public Device, public SpiDevice {
  public:
-  SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg);
+  // `supply`: the switched rail the card sits on (none: always powered).
+  // Unpowered it draws nothing and answers nothing; when power returns it
+  // starts from its power-on state (SD mode, idle, uninitialised).
+  SdCard(Scheduler& sched, GpioPort& cs_port, int cs_pin, SdCardConfig cfg, std::unique_ptr<SupplyRail> supply = nullptr);
   ~SdCard() override;
   SdCard(const SdCard&) = delete;
   SdCard& operator=(const SdCard&) = delete;
 
   std::string_view name() const override { return "sdcard"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override;
   uint8_t spi_exchange(uint8_t mosi) override;
 
   // Keeps DO low (busy) until now + d, as a card doing a long internal job.
   void hold_busy_for(Nanos d) { busy_until_ = sched_.now() + d; }
 
   bool present() const;
+  bool powered() const { return !supply_ || supply_->powered(); }
   bool power_lost() const { return power_lost_; }
   const std::string& image_path() const { return cfg_.image; }
   // The open image file (a temporary one is already unlinked), or -1.
@@ -116,8 +125,11 @@ class SdCard : public Device, public SpiDevice {
   void cid(uint8_t* out) const;
   void reset_transfer();
 
+  void power_up();
+
   Scheduler& sched_;
   SdCardConfig cfg_;
+  std::unique_ptr<SupplyRail> supply_;
   bool temp_image_ = false;
   std::FILE* file_ = nullptr;
   bool image_failed_ = false;

@@ -67,7 +67,8 @@ void Supply::set_mains(bool present) {
   bool changed = present != mains_;
   mains_ = present;
   mains_pin_.port->drive(mains_pin_.pin, present ? Drive::High : Drive::Low);
-  if (changed && on_mains_) on_mains_(present);
+  if (changed)
+    for (auto& fn : on_mains_) fn(present);
 }
 
 void Supply::set_key(bool pressed) {
@@ -77,6 +78,9 @@ void Supply::set_key(bool pressed) {
   key_pin_.port->drive(key_pin_.pin, pressed ? Drive::Low : Drive::High);
 }
 
-void Supply::set_battery(double volts) { adc_.set_input(battery_channel_, volts * kDividerRatio); }
+void Supply::set_battery(double volts) {
+  battery_volts_ = volts;
+  adc_.set_input(battery_channel_, volts * kDividerRatio);
+}
 
 }  // namespace sim

@@ -9,7 +9,8 @@
 // soak): each gap drawn from an exponential distribution of the given mean,
 // from the end of the one before; an outage's length uniform in its range.
 // Overlapping outages keep the mains away until the last of them ends.
-// Leaves out: charging, the battery draining with load, key bounce.
+// The battery's voltage is the scenario's, or follows the board's battery
+// model through set_battery(). Leaves out: charging, key bounce.
 #pragma once
 
 #include <functional>
@@ -65,9 +66,10 @@ class Supply : public Device {
   void set_mains(bool present);
   void set_key(bool pressed);
   void set_battery(double volts);
+  double battery_volts() const { return battery_volts_; }
   // Called when the mains goes or comes back, listed outage or random: only
   // when it changes, so the end of one of overlapping outages is not a return.
-  void on_mains(std::function<void(bool present)> fn) { on_mains_ = std::move(fn); }
+  void on_mains(std::function<void(bool present)> fn) { on_mains_.push_back(std::move(fn)); }
 
  private:
   void outage_begins();
@@ -81,11 +83,12 @@ class Supply : public Device {
   int battery_channel_;
   bool mains_ = true;
   bool key_pressed_ = false;
+  double battery_volts_ = 0;
   int outages_ = 0;  // scenario outages in effect
   std::optional<SupplyConfig::RandomOutages> random_outages_;
   std::optional<SupplyConfig::RandomPresses> random_presses_;
   RandomStream outage_stream_, press_stream_;
-  std::function<void(bool)> on_mains_;
+  std::vector<std::function<void(bool)>> on_mains_;
 };
 
 }  // namespace sim

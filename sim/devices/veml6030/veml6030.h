@@ -42,6 +42,11 @@ class Veml6030 : public I2cRegisterDevice {
 
   Veml6030(Scheduler& sched, Veml6030Config cfg);
   std::string_view name() const override { return "VEML6030"; }
+  // VEML6030 datasheet (Vishay 84366), "Basic characteristics": 45 µA
+  // typical while measuring, 0.5 µA shut down. Counted measuring once
+  // powered (the board powers it on at start).
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 45e-6}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
 
   // The 16-bit register behind a command code (test back door).
   uint16_t word(uint8_t code) const { return static_cast<uint16_t>(peek(code) | (peek(code + kHigh) << 8)); }

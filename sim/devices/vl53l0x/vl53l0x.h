@@ -54,6 +54,12 @@ class Vl53l0x : public I2cRegisterDevice {
   // XSHUT and GPIO1 are pins `xshut_pin` and `int_pin` of `port`.
   Vl53l0x(Scheduler& sched, GpioPort& port, int xshut_pin, int int_pin, Vl53l0xConfig cfg);
   std::string_view name() const override { return "VL53L0X"; }
+  // VL53L0X datasheet (DocID029104), "Current consumption": software
+  // standby 5 µA typical, hardware standby (XSHUT low) 5 µA, ranging 19 mA
+  // average. Counted in standby between its short ranging operations,
+  // which are not told apart yet.
+  std::vector<SupplyState> supply_states() const override { return {{"", "unpowered", 0.0}, {"", "powered", 5e-6}}; }
+  void report_supply(Nanos t) const override { draw(t, 1); }
 
   I2cAck i2c_start(bool read) override;
 

@@ -41,8 +41,27 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config conf
   timed(cfg_.network_lost_at, cfg_.network_lost_for, "network_lost_at: every network gone", &EspAtModule::networks_lost);
 }
 
+// Every change of power, link or access point is emitted: the supply
+// follows it there.
 void EspAtModule::emit(const std::string& what) {
+  report_supply(now());
   for (auto& fn : events_) fn(now(), what);
+}
+
+std::vector<SupplyState> EspAtModule::supply_states() const {
+  // ESP32 Series Datasheet, "RF Power-Consumption Specifications" and
+  // "Power Consumption by Power Modes" (typical, 3.3 V): power off (enable
+  // low) 1 µA; receiving 802.11b/g/n 95-100 mA (the AT firmware keeps the
+  // receiver on while idle, joined or not, and as an access point: the
+  // table gives no other figure for either); sending 802.11b at 19.5 dBm
+  // 240 mA. Start-up is assumed at the receive figure (no table gives it).
+  return {{"", "off", 0.001e-3}, {"", "booting", 95e-3},        {"", "idle", 95e-3},
+          {"", "access_point", 100e-3}, {"", "transmit", 240e-3}};
+}
+
+void EspAtModule::report_supply(Nanos t) const {
+  int s = power_ == Power::Off ? 0 : power_ == Power::Booting ? 1 : t < transfer_until_ ? 4 : !ap_ssid_.empty() ? 3 : 2;
+  draw(t, s);
 }
 
 void EspAtModule::enable_changed(bool high) {

@@ -111,6 +111,8 @@ class EspAtModule : public Device, public UartPeer {
   EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config config, std::unique_ptr<BrokerLink> broker = nullptr);
 
   std::string_view name() const override { return "esp-at"; }
+  std::vector<SupplyState> supply_states() const override;
+  void report_supply(Nanos t) const override;
   void on_byte_from_mcu(uint8_t byte, double baud) override;
   void on_event(EventFn fn) { events_.push_back(std::move(fn)); }
 
@@ -236,6 +238,7 @@ class EspAtModule : public Device, public UartPeer {
   bool watching_ = false;  // the session watch is scheduled
 
   std::string ap_ssid_;
+  Nanos transfer_until_ = 0;  // the radio sends a message until then
   bool mux_ = false;
   int server_port_ = 0;
   std::array<bool, kLinks> links_{};

@@ -155,9 +155,17 @@ void EspAtModule::finish_publish() {
   data_.clear();
   pending_.time = now();
   bool accepted = mqtt_ == Mqtt::Connected && broker_->publish(pending_);
+  Nanos report = pending_.qos > 0 && accepted ? cfg_.puback_time : cfg_.latency;
+  if (accepted) {
+    // On the air from the message until its acknowledgement.
+    transfer_until_ = now() + report;
+    uint64_t e = epoch_;
+    sched_.at(transfer_until_, [this, e] {
+      if (e == epoch_) report_supply(now());
+    });
+  }
   emit("publish " + pending_.topic + " (" + std::to_string(pending_.payload.size()) + " bytes, qos " +
        std::to_string(pending_.qos) + ")" + (accepted ? "" : " not delivered"));
-  Nanos report = pending_.qos > 0 && accepted ? cfg_.puback_time : cfg_.latency;
   finish(accepted ? "+MQTTPUB:OK\r\n" : "+MQTTPUB:FAIL\r\n", report);
   // A message the broker hung up on ends the session.
   if (!accepted && mqtt_ == Mqtt::Connected && !broker_->alive()) session_lost("MQTT disconnected: closed by the broker");
