@@ -33,7 +33,12 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config conf
       fault(now(), cfg_.disconnect_for == 0 ? std::string("disconnect_at: broker gone for good")
                                             : "disconnect_at: broker gone for " +
                                                   std::to_string(cfg_.disconnect_for / kSec) + " s");
-      broker_lost();
+      broker_lost(cfg_.disconnect_for == 0 ? kNever : cfg_.disconnect_for);
+    });
+  for (auto [at, away] : cfg_.broker_outages)
+    sched_.at(at, [this, away] {
+      fault(now(), "broker_outages: broker away for " + std::to_string(away / kSec) + " s");
+      broker_lost(away);
     });
 }
 

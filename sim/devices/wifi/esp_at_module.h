@@ -86,6 +86,7 @@ class EspAtModule : public Device, public UartPeer {
     Nanos puback_time = 300 * kMs;
     std::optional<Nanos> disconnect_at;  // the broker drops the session
     Nanos disconnect_for = 0;            // and is unreachable this long
+    std::vector<std::pair<Nanos, Nanos>> broker_outages;  // {at, for}: away that long
     Nanos reconnect_interval = 1 * kSec;
     bool portal_bridge = false;  // the server port on a real TCP listener
     int portal_port = 0;         // on 127.0.0.1; 0: a free one
@@ -130,8 +131,8 @@ class EspAtModule : public Device, public UartPeer {
     jitter_stream_ = std::move(stream);
   }
   // The broker drops the session (the scenario's disconnect_at); it stays
-  // away for disconnect_for.
-  void broker_lost();
+  // away for `away_for` (kNever: for good).
+  void broker_lost(Nanos away_for);
   // The soft access point and its server, as a client sees them.
   static constexpr int kLinks = 5;
   static constexpr size_t kSegment = 1460;  // bytes of one relay at most
