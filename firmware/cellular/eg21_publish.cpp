@@ -148,12 +148,15 @@ cJSON* Create_Telemetry_Document(void) {
 
 namespace {
 
-// Announces and sends one document under the next message identifier. The
-// prompt is looked for from `pause_ms` after the announce line on.
+// 0 is never sent: after 65535 the identifier goes on at 1.
+void next_message_id() {
+  eg21.Token_ID_Mqtt = static_cast<uint16_t>(eg21.Token_ID_Mqtt == 65535 ? 1 : eg21.Token_ID_Mqtt + 1);
+}
+
+// Announces and sends one document under the current message identifier.
+// The prompt is looked for from `pause_ms` after the announce line on.
 void send_document(const char* text, uint16_t length, uint32_t pause_ms) {
   Clear_all_eg21_data();
-  // 0 is never sent: after 65535 the identifier goes on at 1.
-  eg21.Token_ID_Mqtt = static_cast<uint16_t>(eg21.Token_ID_Mqtt == 65535 ? 1 : eg21.Token_ID_Mqtt + 1);
   put_padded(eg21.Token_ID_Mqtt_array, sizeof eg21.Token_ID_Mqtt_array, eg21.Token_ID_Mqtt);
   put_padded(eg21.length_send_array, sizeof eg21.length_send_array, length);
   write_topic_announce(kTopicHead, kTopicTail.data(), kTopicTail.size());
@@ -177,6 +180,7 @@ void send_document(const char* text, uint16_t length, uint32_t pause_ms) {
 
 void MODEM_DATA_PUBLISH(void) {
   Clear_all_eg21_data();
+  next_message_id();
   cJSON* document = Create_Telemetry_Document();
   char* text = document ? cJSON_Print(document) : nullptr;
   size_t length = text ? strlen(text) : 0;
@@ -201,6 +205,7 @@ void MODEM_DATA_PUBLISH(void) {
 #if OUTBOX
 uint8_t Publish_Queued_LTE(const char* text, size_t length) {
   if (length == 0 || length > kLongestDocument) return 0;
+  next_message_id();
   send_document(text, static_cast<uint16_t>(length), 0);
   // Delivered once the modem reports the broker's acknowledgement
   // ("+QMTPUBEX: 1,<id>,0"); a refusal, a failure report or a closed
