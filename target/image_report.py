@@ -43,7 +43,7 @@ INDIRECT_TARGETS = {
     # The outbox holds and frees the printed text, and reads a stored one
     # into memory from the same hooks.
     "_Z*Outbox_*": ["malloc", "free", "realloc"],
-    "_ZN12_GLOBAL__N_15drainEv": ["malloc", "free", "realloc"],
+    "_ZN12_GLOBAL__N_15drainE11Outbox_Link": ["malloc", "free", "realloc"],
     # The FAT file system's disk layer: the SD card driver's table.
     "_Z15disk_initializeh": ["_Z*USER_initialize*", "_Z*SD_disk_initialize*"],
     "_Z11disk_statush": ["_Z*USER_status*", "_Z*SD_disk_status*"],

@@ -60,7 +60,7 @@ uint8_t Publish_Data_LTE(void) {
   }
   Session_Retry_Result(&lte_session, ok);
 #if OUTBOX
-  Outbox_Cycle_Result(ok);
+  Outbox_Cycle_Result(ok, OUTBOX_LTE);
 #endif
   return ok;
 }

@@ -103,7 +103,7 @@ uint8_t Publish_Data_Wifi(void) {
   wifi.data_received = 0;
   Session_Retry_Result(&wifi_session, done);
 #if OUTBOX
-  Outbox_Cycle_Result(done);
+  Outbox_Cycle_Result(done, OUTBOX_WIFI);
 #endif
   return done;
 }

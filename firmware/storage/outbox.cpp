@@ -291,18 +291,14 @@ void append(const char* text, size_t length) {
   }
 }
 
-uint8_t send(const char* text, size_t length) {
-#if LOOP_OVER_WIFI
-  return Publish_Queued_Wifi(text, length);
-#else
-  return Publish_Queued_LTE(text, length);
-#endif
+uint8_t send(const char* text, size_t length, Outbox_Link link) {
+  return link == OUTBOX_WIFI ? Publish_Queued_Wifi(text, length) : Publish_Queued_LTE(text, length);
 }
 
 // Up to OUTBOX_SENDS_PER_CYCLE of the oldest documents; the cursor passes
 // each once the broker acknowledged it. A slot that no longer holds its
 // document (overwritten, or spoilt on the card) is passed and counted.
-void drain() {
+void drain(Outbox_Link link) {
   if (!open_outbox()) return;
   for (int sent = 0; sent < OUTBOX_SENDS_PER_CYCLE && state.tail != state.head; ++sent) {
     char* text = static_cast<char*>(global_hooks.allocate(OUTBOX_LONGEST_DOCUMENT));
@@ -318,7 +314,7 @@ void drain() {
       fail();
       return;
     }
-    uint8_t delivered = whole ? send(text, length) : 0;
+    uint8_t delivered = whole ? send(text, length, link) : 0;
     global_hooks.deallocate(text);
     if (whole && !delivered) return;
     if (!whole) ++state.drops;
@@ -343,12 +339,12 @@ void Outbox_Hold(char* text, size_t length) {
   held_length = length;
 }
 
-void Outbox_Cycle_Result(uint8_t delivered) {
+void Outbox_Cycle_Result(uint8_t delivered, Outbox_Link link) {
   char* text = held;
   held = nullptr;
   if (text && !delivered) append(text, held_length);
   if (text) global_hooks.deallocate(text);
-  if (delivered) drain();
+  if (delivered) drain(link);
   show_status();
 }
 

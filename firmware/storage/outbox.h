@@ -36,9 +36,11 @@
 // This cycle's document (heap text from global_hooks); the outbox owns and
 // releases it.
 void Outbox_Hold(char* text, size_t length);
-// The cycle's publish outcome: an undelivered held document is appended;
-// after a delivered one, up to OUTBOX_SENDS_PER_CYCLE queued ones are sent.
-void Outbox_Cycle_Result(uint8_t delivered);
+enum Outbox_Link { OUTBOX_LTE, OUTBOX_WIFI };
+// The cycle's publish outcome on `link`: an undelivered held document is
+// appended; after a delivered one, up to OUTBOX_SENDS_PER_CYCLE queued ones
+// are sent the same way.
+void Outbox_Cycle_Result(uint8_t delivered, Outbox_Link link);
 
 // Documents waiting, and documents dropped since the card's outbox began
 // (the oldest, when the ring was full; or one too long for a slot).

@@ -25,21 +25,24 @@ cat > "$work/world.json" <<JSON
     "network_losses": [ { "at": "30m", "for": "5m" } ] } }
 }
 JSON
-"$sim" --scenario "$work/world.json" --duration "$duration" --sd-image "$work/card.img" \
-  --telemetry "$work/t.jsonl" --quiet-sources LED,LCD > "$work/run.log"
-grep -q "run complete" "$work/run.log"
-fsck.fat -n "$work/card.img" > "$work/fsck.txt" || { cat "$work/fsck.txt"; echo "fsck.fat found faults"; exit 1; }
-MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
-MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::OUTBOX.CUR "$work/OUTBOX.CUR"
-python3 - "$work/run.log" "$work/t.jsonl" "$work/TData.csv" "$work/OUTBOX.CUR" <<'PY'
+# Runs `$1` on scenario `$2` for `$3`; `$4`: what the log must show (comma
+# separated).
+run_world() {
+  rm -f "$work/card.img"
+  "$1" --scenario "$2" --duration "$3" --sd-image "$work/card.img" \
+    --telemetry "$work/t.jsonl" --quiet-sources LED,LCD > "$work/run.log"
+  grep -q "run complete" "$work/run.log"
+  fsck.fat -n "$work/card.img" > "$work/fsck.txt" || { cat "$work/fsck.txt"; echo "fsck.fat found faults"; exit 1; }
+  MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
+  MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::OUTBOX.CUR "$work/OUTBOX.CUR"
+  python3 - "$work/run.log" "$work/t.jsonl" "$work/TData.csv" "$work/OUTBOX.CUR" "$4" <<'PY'
 import collections, json, sys
 log = open(sys.argv[1], encoding="utf-8").read()
 docs = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8")]
 rows = open(sys.argv[3], "rb").read().decode("ascii").splitlines()[1:]
 cursor = open(sys.argv[4], "rb").read()
-for fault in ("broker_outages", "network_losses", "MAINS lost"):
+for fault in sys.argv[5].split(","):
     assert fault in log, f"no {fault} in the run"
-assert "SLEEP STOP mode" in log, "the board never slept"
 at_broker = collections.Counter()
 for d in docs:
     p = json.loads(d["payload"])
@@ -58,3 +61,15 @@ newest = max(copies, key=lambda c: int(c[4:12], 16))
 assert int(newest[22:30], 16) == 0, f"drops counted: {newest}"
 print(f"{len(docs)} documents, {len(on_card)} records, cursor {newest.strip()}")
 PY
+}
+
+run_world "$sim" "$work/world.json" "$duration" "broker_outages,network_losses,MAINS lost,SLEEP STOP mode"
+
+# The Wi-Fi variant: its broker away, then back.
+wifi="$(dirname "$sim")/board-sim-wifi"
+cat > "$work/wifi.json" <<JSON
+{ "run": { "seed": 7 },
+  "wifi": { "networks": [ { "ssid": "VelTor-Field-Net", "password": "kep71948", "signal": -55 } ],
+            "faults": { "broker_outages": [ { "at": "5m", "for": "20m" } ] } } }
+JSON
+run_world "$wifi" "$work/wifi.json" 50m "broker_outages"

@@ -54,13 +54,13 @@ Start start_board(const std::string& img, int first, int last, std::optional<uin
     mount_SD_card();
     for (int i = first; i < last && !sd->power_lost(); ++i) {
       Outbox_Hold(heap_text(document(i)), document(i).size());
-      Outbox_Cycle_Result(0);
+      Outbox_Cycle_Result(0, OUTBOX_LTE);
       if (!sd->power_lost()) out.queued = i - first + 1;
     }
     lcd_init();
     Start_Modem();
     Connect_Server_LTE();
-    for (int cycle = 0; cycle < 4 && !sd->power_lost(); ++cycle) Outbox_Cycle_Result(1);
+    for (int cycle = 0; cycle < 4 && !sd->power_lost(); ++cycle) Outbox_Cycle_Result(1, OUTBOX_LTE);
   });
   for (const auto& m : bench.modem().in_process_broker()->published()) out.delivered.push_back(m.payload);
   out.power_lost = sd->power_lost();
@@ -95,12 +95,12 @@ TEST(Outbox, PowerCutAtAnySectorWriteLosesNothingAndRepeatsAtMostOne) {
       mount_SD_card();
       for (int i = 0; i < kQueued; ++i) {
         Outbox_Hold(heap_text(document(i)), document(i).size());
-        Outbox_Cycle_Result(0);
+        Outbox_Cycle_Result(0, OUTBOX_LTE);
       }
       lcd_init();
       Start_Modem();
       Connect_Server_LTE();
-      for (int cycle = 0; cycle < 4; ++cycle) Outbox_Cycle_Result(1);
+      for (int cycle = 0; cycle < 4; ++cycle) Outbox_Cycle_Result(1, OUTBOX_LTE);
     });
     writes = sd->blocks_written();
   }
