@@ -26,7 +26,7 @@ cat > "$work/world.json" <<JSON
 }
 JSON
 # Runs `$1` on scenario `$2` for `$3`; `$4`: what the log must show (comma
-# separated).
+# separated); `$5`: when the longest outage ends (virtual seconds).
 run_world() {
   rm -f "$work/card.img"
   "$1" --scenario "$2" --duration "$3" --sd-image "$work/card.img" \
@@ -35,8 +35,8 @@ run_world() {
   fsck.fat -n "$work/card.img" > "$work/fsck.txt" || { cat "$work/fsck.txt"; echo "fsck.fat found faults"; exit 1; }
   MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::TData.csv "$work/TData.csv"
   MTOOLS_SKIP_CHECK=1 mcopy -n -i "$work/card.img" ::OUTBOX.CUR "$work/OUTBOX.CUR"
-  python3 - "$work/run.log" "$work/t.jsonl" "$work/TData.csv" "$work/OUTBOX.CUR" "$4" <<'PY'
-import collections, json, sys
+  python3 - "$work/run.log" "$work/t.jsonl" "$work/TData.csv" "$work/OUTBOX.CUR" "$4" "$5" <<'PY'
+import collections, datetime, json, statistics, sys
 log = open(sys.argv[1], encoding="utf-8").read()
 docs = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8")]
 rows = open(sys.argv[3], "rb").read().decode("ascii").splitlines()[1:]
@@ -60,10 +60,26 @@ copies = [cursor[o:o + 49].decode() for o in (0, 512)]
 newest = max(copies, key=lambda c: int(c[4:12], 16))
 assert int(newest[22:30], 16) == 0, f"drops counted: {newest}"
 print(f"{len(docs)} documents, {len(on_card)} records, cursor {newest.strip()}")
+# Figures of the drain after the outage that ends at argv[6] (virtual s):
+# documents a virtual minute until the backlog is gone, and the cycle period
+# (between records) while draining against before any outage.
+def when(c):
+    return datetime.datetime.strptime(c, "%d-%m-%Y,%H:%M:%S")
+back = float(sys.argv[6])
+first_t = docs[0]["t"]
+start = when(json.loads(docs[0]["payload"])["CapturedTime"]) - datetime.timedelta(seconds=first_t)
+kept = [d for d in docs if d["t"] >= back and (when(json.loads(d["payload"])["CapturedTime"]) - start).total_seconds() < back]
+if kept:
+    done = kept[-1]["t"]
+    stamps = sorted((when(r[16:35].rstrip()) - start).total_seconds() for r in rows)
+    gaps = lambda lo, hi: [b - a for a, b in zip(stamps, stamps[1:]) if lo <= a and b <= hi and b - a < 60]
+    print(f"drain: {len(kept)} documents in {(done - back) / 60:.1f} virtual min = {len(kept) / ((done - back) / 60):.1f} a minute; "
+          f"cycle period {statistics.median(gaps(back, done)):.1f} s while draining, {statistics.median(gaps(0, 600)):.1f} s before")
 PY
 }
 
-run_world "$sim" "$work/world.json" "$duration" "broker_outages,network_losses,MAINS lost,SLEEP STOP mode"
+run_world "$sim" "$work/world.json" "$duration" "broker_outages,network_losses,MAINS lost,SLEEP STOP mode" \
+  "$(python3 -c "print(3600 + $hours * 3600)")"
 
 # The Wi-Fi variant: its broker away, then back.
 wifi="$(dirname "$sim")/board-sim-wifi"
@@ -72,4 +88,4 @@ cat > "$work/wifi.json" <<JSON
   "wifi": { "networks": [ { "ssid": "VelTor-Field-Net", "password": "kep71948", "signal": -55 } ],
             "faults": { "broker_outages": [ { "at": "5m", "for": "20m" } ] } } }
 JSON
-run_world "$wifi" "$work/wifi.json" 50m "broker_outages"
+run_world "$wifi" "$work/wifi.json" 50m "broker_outages" 1500
