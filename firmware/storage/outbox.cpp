@@ -34,6 +34,7 @@ struct State {
   uint32_t tail;        // oldest document not yet acknowledged
   uint32_t drops;
   uint32_t generation;  // of the newest cursor copy
+  WORD volume_id;       // the mount these were read from
 };
 State state;
 char* held;
@@ -225,7 +226,13 @@ void find_head() {
 }
 
 bool open_outbox() {
-  if (state.ready) return true;
+  // Mounting again (another card, or the same one put back) means reading
+  // the files again.
+  FATFS* volume = nullptr;
+  DWORD free_clusters = 0;
+  if (f_getfree("", &free_clusters, &volume) != FR_OK) return fail();
+  if (state.ready && volume->id == state.volume_id) return true;
+  state.ready = false;
   FRESULT res = read_cursor();
   if (res == FR_NO_FILE) {
     if (!create()) return false;
@@ -236,6 +243,7 @@ bool open_outbox() {
   state.file_slots = f_size(&fil) / kSlotBytes;
   find_head();
   if (f_close(&fil) != FR_OK) return fail();
+  state.volume_id = volume->id;
   state.ready = true;
   return true;
 }
