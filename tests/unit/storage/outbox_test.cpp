@@ -4,6 +4,8 @@
 // most one twice; a hostile outbox file is read within bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -132,3 +134,73 @@ TEST(Outbox, PowerCutAtAnySectorWriteLosesNothingAndRepeatsAtMostOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes for a file put on the card: a cursor copy with a good CRC, or junk.
+std::string cursor_copy(uint32_t generation, uint32_t tail, uint32_t slots) {
+  char c[64];
+  snprintf(c, sizeof c, "OBC %08X %08X %08X %08X ", generation, tail, 0u, slots);
+  uint32_t crc = 0xFFFFFFFF;
+  for (const char* p = c; *p; ++p) {
+    crc ^= static_cast<uint8_t>(*p);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  snprintf(c + 40, sizeof c - 40, "%08X\n", ~crc);
+  return std::string(c, 49) + std::string(463, ' ');
+}
+
+void put_file(const std::string& img, const std::string& name, const std::string& bytes) {
+  ScratchDir tmp;
+  std::string f = tmp.file("f");
+  std::ofstream(f, std::ios::binary) << bytes;
+  ASSERT_EQ(run("MTOOLS_SKIP_CHECK=1 mcopy -o -i '" + img + "' '" + f + "' '::" + name + "'").status, 0);
+}
+
+}  // namespace
+
+// Outbox files spoilt on the card: the board reads them within bounds,
+// writes nothing outside them, and what it queues afterwards still arrives.
+TEST(Outbox, HostileFilesAreReadWithinBounds) {
+  struct Case {
+    const char* name;
+    std::string cursor, ring;  // empty: left as the first start wrote it
+    bool spoil_first_slot = false;  // of the ring as written, the cursor back at its start
+  };
+  std::string junk(4096, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::string lying_slot = "OBX 00000000 999 00000000\n" + std::string(486, 'x');
+  const Case cases[] = {
+      {"cursor of junk", junk.substr(0, 1024), ""},
+      {"cursor claiming 4 G slots", cursor_copy(9, 0, 0xFFFFFFFF) + cursor_copy(9, 0, 0xFFFFFFFF), ""},
+      {"cursor far ahead of the ring", cursor_copy(9, 0x7FFFFFFF, 64) + cursor_copy(8, 0, 64), ""},
+      {"ring of junk", "", junk},
+      {"slot claiming 999 bytes", "", lying_slot + lying_slot},
+      {"ring cut to half a slot", "", std::string(200, 'O')},
+      {"oldest slot spoilt", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string img = make_image(dir.file("card.img"), 32, 66 * 1024);
+    put_file(img, "KEEP.TXT", "records of another day\r\n");
+    start_board(img, 0, 3, std::nullopt);
+    std::string cursor = c.cursor;
+    if (c.spoil_first_slot) {
+      // The first start made the ring: its size fixes the cursor's slot count.
+      std::string ring = mtools_read(img, "OUTBOX.DAT").output;
+      ASSERT_EQ(ring.size(), 3u * 512);
+      put_file(img, "OUTBOX.DAT", junk.substr(0, 512) + ring.substr(512));
+      std::string cur = mtools_read(img, "OUTBOX.CUR").output;
+      uint32_t slots = static_cast<uint32_t>(std::stoul(cur.substr(31, 8), nullptr, 16));
+      cursor = cursor_copy(99, 0, slots) + cursor_copy(98, 0, slots);
+    }
+    if (!cursor.empty()) put_file(img, "OUTBOX.CUR", cursor);
+    if (!c.ring.empty()) put_file(img, "OUTBOX.DAT", c.ring);
+    Start after = start_board(img, 10, 13, std::nullopt);
+    for (int i = 10; i < 13; ++i)
+      EXPECT_NE(std::find(after.delivered.begin(), after.delivered.end(), document(i)), after.delivered.end()) << i;
+    EXPECT_EQ(mtools_read(img, "KEEP.TXT").output, "records of another day\r\n");
+    EXPECT_EQ(fsck(img).status, 0) << fsck(img).output;
+  }
+}
