@@ -13,9 +13,11 @@ cd "$root"
 hours=$(python3 -c "
 import re,sys
 v,u=re.fullmatch(r'(\d+)(m|h)','$long').groups(); print(int(v)/(60 if u=='m' else 1))")
-# The long outage starts at 1h; its backlog drains at about 4 documents a
-# cycle, so the run goes on for a third of its length and an hour more.
-duration=$(python3 -c "print(f'{int((1 + $hours * 4 / 3 + 1) * 60)}m')")
+# The long outage starts at 1h. Its backlog drains by about 3 documents a
+# cycle (4 sent, 1 new) of about 7 s, against about 1 queued in 5.5 s while
+# the broker was away: in about 0.4 of the outage's length. The run goes on
+# for half its length and an hour more.
+duration=$(python3 -c "print(f'{int((1 + $hours * 1.5 + 1) * 60)}m')")
 cat > "$work/world.json" <<JSON
 {
   "run": { "seed": 7 },
