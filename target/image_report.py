@@ -40,6 +40,10 @@ INDIRECT_TARGETS = {
     "_ZN12_GLOBAL__N_1*cJSON_Allocator*": ["malloc", "free", "realloc"],
     "_Z18MODEM_DATA_PUBLISHv": ["malloc", "free", "realloc"],
     "_Z*Publish*": ["malloc", "free", "realloc"],
+    # The outbox holds and frees the printed text, and reads a stored one
+    # into memory from the same hooks.
+    "_Z*Outbox_*": ["malloc", "free", "realloc"],
+    "_ZN12_GLOBAL__N_15drainE11Outbox_Link": ["malloc", "free", "realloc"],
     # The FAT file system's disk layer: the SD card driver's table.
     "_Z15disk_initializeh": ["_Z*USER_initialize*", "_Z*SD_disk_initialize*"],
     "_Z11disk_statush": ["_Z*USER_status*", "_Z*SD_disk_status*"],

@@ -29,3 +29,10 @@
 #ifndef LOOP_OVER_WIFI
 #define LOOP_OVER_WIFI (0)
 #endif
+
+// Documents that did not reach the broker are kept on the card (OUTBOX.DAT,
+// OUTBOX.CUR) and sent again, oldest first, after a later publish succeeds.
+// 0 builds the board without it: an undelivered document is then gone.
+#ifndef OUTBOX
+#define OUTBOX (1)
+#endif

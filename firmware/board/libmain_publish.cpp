@@ -2,6 +2,7 @@
 #include "Board_Functions.h"
 #include "eg21_functions.h"
 #include "lcd4bit.h"
+#include "outbox.h"
 #include "session_retry.h"
 #include "variables.h"
 
@@ -55,14 +56,16 @@ uint8_t Publish_Data_LTE(void) {
     return 0;
   }
   MODEM_DATA_PUBLISH();
-  if (eg21.data_received != 1) {
-    Session_Retry_Result(&lte_session, 0);
-    return 0;
+  uint8_t ok = 0;
+  if (eg21.data_received == 1) {
+    ok = find_ok_in_string();
+    // "OK" only says the modem took the message; its own failure report wins.
+    if (ok && (publish_failure_reported() || session_closed_reported())) ok = 0;
+    eg21.data_received = 0;
   }
-  uint8_t ok = find_ok_in_string();
-  // "OK" only says the modem took the message; its own failure report wins.
-  if (ok && (publish_failure_reported() || session_closed_reported())) ok = 0;
-  eg21.data_received = 0;
   Session_Retry_Result(&lte_session, ok);
+#if OUTBOX
+  Outbox_Cycle_Result(ok, OUTBOX_LTE);
+#endif
   return ok;
 }

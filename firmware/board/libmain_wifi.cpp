@@ -4,6 +4,7 @@
 #include "eg21_functions.h"
 #include "global_functions.h"
 #include "lcd4bit.h"
+#include "outbox.h"
 #include "session_retry.h"
 #include "variables.h"
 #include "wifi_functions.h"
@@ -140,6 +141,9 @@ uint8_t Publish_Data_Wifi(void) {
   uint8_t done = wifi.data_received == 1 && wifi_find("+MQTTPUB:OK") >= 0 ? 1 : 0;
   wifi.data_received = 0;
   Session_Retry_Result(&wifi_session, done);
+#if OUTBOX
+  Outbox_Cycle_Result(done, OUTBOX_WIFI);
+#endif
   return done;
 }
 

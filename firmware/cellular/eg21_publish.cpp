@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "eg21_functions.h"
+#include "outbox.h"
 #include "global_functions.h"
 #include "variables.h"
 
@@ -17,6 +18,8 @@ constexpr uint32_t kPromptPauseMs = 600;
 constexpr uint32_t kAfterPublishMs = 600;
 constexpr uint32_t kShockPromptPauseMs = 250;
 constexpr uint32_t kPromptPollMs = 20;
+// A queued document counts as delivered only with the broker's PUBACK.
+constexpr uint32_t kQueuedAckWaitMs = 5000;
 constexpr size_t kPromptSearch = 100;
 // The announce line carries the length in four characters.
 constexpr size_t kLongestDocument = 9999;
@@ -143,11 +146,41 @@ cJSON* Create_Telemetry_Document(void) {
   return nullptr;
 }
 
+namespace {
+
+// 0 is never sent: after 65535 the identifier goes on at 1.
+void next_message_id() {
+  eg21.Token_ID_Mqtt = static_cast<uint16_t>(eg21.Token_ID_Mqtt == 65535 ? 1 : eg21.Token_ID_Mqtt + 1);
+}
+
+// Announces and sends one document under the current message identifier.
+// The prompt is looked for from `pause_ms` after the announce line on.
+void send_document(const char* text, uint16_t length, uint32_t pause_ms) {
+  Clear_all_eg21_data();
+  put_padded(eg21.Token_ID_Mqtt_array, sizeof eg21.Token_ID_Mqtt_array, eg21.Token_ID_Mqtt);
+  put_padded(eg21.length_send_array, sizeof eg21.length_send_array, length);
+  write_topic_announce(kTopicHead, kTopicTail.data(), kTopicTail.size());
+  eg21_write(comma, kShortSegmentMs);
+  write_field(eg21.length_send_array, kLongSegmentMs);
+  eg21_write(CMD_NEXTLINE, kShortSegmentMs);
+
+  uint32_t announced_at = HAL_GetTick();
+  delayms_delay(pause_ms);
+  PromptAnswer answer = await_prompt_answer(announced_at);
+  // Unless the modem refused, the document goes out: a modem that took the
+  // announce line waits for exactly these bytes and would otherwise take the
+  // next command lines as this message. Without any answer the line end
+  // after it makes a modem that is in command mode drop the text as one
+  // unknown line instead of prefixing the next command with it.
+  if (answer != PromptAnswer::Refused) eg21_write(reinterpret_cast<const uint8_t*>(text), length, kPayloadMs);
+  if (answer == PromptAnswer::None) eg21_write(CMD_NEXTLINE, kShortSegmentMs);
+}
+
+}  // namespace
+
 void MODEM_DATA_PUBLISH(void) {
   Clear_all_eg21_data();
-  // 0 is never sent: after 65535 the identifier goes on at 1.
-  eg21.Token_ID_Mqtt = static_cast<uint16_t>(eg21.Token_ID_Mqtt == 65535 ? 1 : eg21.Token_ID_Mqtt + 1);
-
+  next_message_id();
   cJSON* document = Create_Telemetry_Document();
   char* text = document ? cJSON_Print(document) : nullptr;
   size_t length = text ? strlen(text) : 0;
@@ -159,29 +192,40 @@ void MODEM_DATA_PUBLISH(void) {
     return;
   }
   test_cnt = static_cast<uint16_t>(length);
-
-  put_padded(eg21.Token_ID_Mqtt_array, sizeof eg21.Token_ID_Mqtt_array, eg21.Token_ID_Mqtt);
-  put_padded(eg21.length_send_array, sizeof eg21.length_send_array, test_cnt);
-  write_topic_announce(kTopicHead, kTopicTail.data(), kTopicTail.size());
-  eg21_write(comma, kShortSegmentMs);
-  write_field(eg21.length_send_array, kLongSegmentMs);
-  eg21_write(CMD_NEXTLINE, kShortSegmentMs);
-
-  uint32_t announced_at = HAL_GetTick();
-  delayms_delay(kPromptPauseMs);
-  PromptAnswer answer = await_prompt_answer(announced_at);
-  // Unless the modem refused, the document goes out: a modem that took the
-  // announce line waits for exactly these bytes and would otherwise take the
-  // next command lines as this message. Without any answer the line end
-  // after it makes a modem that is in command mode drop the text as one
-  // unknown line instead of prefixing the next command with it.
-  if (answer != PromptAnswer::Refused) eg21_write(reinterpret_cast<const uint8_t*>(text), test_cnt, kPayloadMs);
-  if (answer == PromptAnswer::None) eg21_write(CMD_NEXTLINE, kShortSegmentMs);
-
   cJSON_Delete(document);
+  send_document(text, test_cnt, kPromptPauseMs);
+#if OUTBOX
+  Outbox_Hold(text, length);  // kept until the cycle knows whether it was delivered
+#else
   global_hooks.deallocate(text);
+#endif
   delayms_delay(kAfterPublishMs);
 }
+
+#if OUTBOX
+uint8_t Publish_Queued_LTE(const char* text, size_t length) {
+  if (length == 0 || length > kLongestDocument) return 0;
+  next_message_id();
+  send_document(text, static_cast<uint16_t>(length), 0);
+  // Delivered once the modem reports the broker's acknowledgement
+  // ("+QMTPUBEX: 1,<id>,0"); a refusal, a failure report or a closed
+  // session ends the wait at once.
+  char label[24];
+  snprintf(label, sizeof label, "+QMTPUBEX: 1,%u,", static_cast<unsigned>(eg21.Token_ID_Mqtt));
+  uint32_t start = HAL_GetTick();
+  while (HAL_GetTick() - start < kQueuedAckWaitMs) {
+    size_t at = eg21_find_anchor(label);
+    if (at != kEg21NoAnchor) {
+      size_t i = at + strlen(label);
+      if (eg21_byte_at(i) == '0' && (eg21_byte_at(i + 1) == '\r' || eg21_byte_at(i + 1) == ',')) return 1;
+      if (eg21_byte_at(i) == '2') return 0;  // 1: a retransmission, the result follows
+    }
+    if (refusal_seen() || eg21_find_anchor("+QMTSTAT: 1,") != kEg21NoAnchor) return 0;
+    delayms_delay(kPromptPollMs);
+  }
+  return 0;
+}
+#endif
 
 void Publish_Shock_Data_to_server(void) {
   Clear_all_eg21_data();

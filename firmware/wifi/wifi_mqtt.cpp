@@ -6,6 +6,7 @@
 #include "cJSON.h"
 #include "eg21_publish.h"
 #include "global_functions.h"
+#include "outbox.h"
 #include "settings.h"
 #include "variables.h"
 #include "wifi_functions.h"
@@ -149,32 +150,15 @@ void Check_time_and_connect_to_Mqtt(void) {
   clear_wifi_data();
 }
 
-void Publish_data_by_wifi_new(void) {
-  cJSON* document = Create_Telemetry_Document();
-  char* text = document ? cJSON_Print(document) : nullptr;
-  cJSON_Delete(document);
-  if (text) {
-    Publish_text_by_wifi(text, strlen(text));
-    global_hooks.deallocate(text);
-  } else {
-    // Heap exhausted: nothing is published and the module sees no command.
-    clear_wifi_data();
-  }
-}
+namespace {
 
-void Publish_text_by_wifi(const char* text, size_t length) {
-  if (length > kWifiLongestDocument) {
-    // A document the three-character length cannot announce: nothing is
-    // published and the module sees no command.
-    clear_wifi_data();
-    return;
-  }
-  test_cnt1 = static_cast<uint16_t>(length);
-
+// Announces one document on the module's raw publish and sends it once the
+// module prompts; true when it was sent.
+bool send_document(const char* text, uint16_t length) {
   clear_wifi_data();
   // At most 999 here; the buffer is sized for any 16-bit value all the same.
   char digits[6];
-  snprintf(digits, sizeof digits, "%3u", static_cast<unsigned>(test_cnt1));
+  snprintf(digits, sizeof digits, "%3u", static_cast<unsigned>(length));
   for (size_t i = 0; i < 3; ++i) eg21.length_send_array[i] = static_cast<uint8_t>(digits[i]);
   eg21.length_send_array[3] = 0;
 
@@ -190,8 +174,54 @@ void Publish_text_by_wifi(const char* text, size_t length) {
 
   delayms_delay(kPromptWaitMs);
   bool prompt = wifi_find(">") >= 0;
-  if (prompt) wifi_write(reinterpret_cast<const uint8_t*>(text), test_cnt1, kPayloadMs);
+  if (prompt) wifi_write(reinterpret_cast<const uint8_t*>(text), length, kPayloadMs);
+  return prompt;
+}
 
+}  // namespace
+
+void Publish_data_by_wifi_new(void) {
+  cJSON* document = Create_Telemetry_Document();
+  char* text = document ? cJSON_Print(document) : nullptr;
+  cJSON_Delete(document);
+  if (!text) {
+    // Heap exhausted: nothing is published and the module sees no command.
+    clear_wifi_data();
+    return;
+  }
+  size_t length = strlen(text);
+  Publish_text_by_wifi(text, length);
+#if OUTBOX
+  // Kept until the cycle knows whether it was delivered.
+  if (length <= kWifiLongestDocument) {
+    Outbox_Hold(text, length);
+    return;
+  }
+#endif
+  global_hooks.deallocate(text);
+}
+
+void Publish_text_by_wifi(const char* text, size_t length) {
+  if (length > kWifiLongestDocument) {
+    // A document the three-character length cannot announce: nothing is
+    // published and the module sees no command.
+    clear_wifi_data();
+    return;
+  }
+  test_cnt1 = static_cast<uint16_t>(length);
+  bool prompt = send_document(text, test_cnt1);
   delayms_delay(kAfterPublishMs);
   if (prompt) wait_for_publish_report();
 }
+
+#if OUTBOX
+uint8_t Publish_Queued_Wifi(const char* text, size_t length) {
+  if (length == 0 || length > kWifiLongestDocument) return 0;
+  // "+MQTTPUB:OK" comes once the broker acknowledged the QoS 1 message.
+  if (!send_document(text, static_cast<uint16_t>(length))) return 0;
+  wait_for_publish_report();
+  uint8_t done = wifi_find("+MQTTPUB:OK") >= 0 ? 1 : 0;
+  wifi.data_received = 0;
+  return done;
+}
+#endif

@@ -976,6 +976,26 @@ FRESULT f_close(FIL* fp) {
   return res;
 }
 
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
+  FRESULT res = parse_drive(&path);
+  FATFS* fs = nullptr;
+  if (res == FR_OK) res = mount_volume(&fs, FA_READ);
+  if (res != FR_OK) return res;
+  if (fs->free_clst == kUnknown) {
+    // Counted once from the FAT; the allocator keeps the count from then on.
+    DWORD n = 0;
+    for (DWORD c = 2; c < fs->n_fatent; ++c) {
+      DWORD v;
+      if ((res = get_fat(fs, c, &v)) != FR_OK) return res;
+      if (v == 0) ++n;
+    }
+    fs->free_clst = n;
+  }
+  *nclst = fs->free_clst;
+  if (fatfs) *fatfs = fs;
+  return FR_OK;
+}
+
 FRESULT f_unlink(const TCHAR* path) {
   FATFS* fs;
   FRESULT res = mount_volume(&fs, FA_WRITE);

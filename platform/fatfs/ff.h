@@ -106,6 +106,8 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs);
 FRESULT f_sync(FIL* fp);
 FRESULT f_unlink(const TCHAR* path);
 FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new);
+// Free clusters of the volume (counted from the FAT the first time).
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
 
 #define f_size(fp) ((fp)->fsize)
 #define f_tell(fp) ((fp)->fptr)

@@ -119,6 +119,9 @@ Eg21Modem::Config Eg21Modem::config_from(const nlohmann::json& s) {
     }
     if (auto d = f->find("disconnect_at"); d != f->end() && !d->is_null()) c.disconnect_at = duration_of(*f, "disconnect_at", 0);
     c.disconnect_for = duration_of(*f, "disconnect_for", 0);
+    for (auto [key, list] : {std::pair{"broker_outages", &c.broker_outages}, {"network_losses", &c.network_losses}})
+      if (auto o = f->find(key); o != f->end() && o->is_array())
+        for (const auto& j : *o) list->emplace_back(duration_of(j, "at", 0), duration_of(j, "for", 0));
   }
   return c;
 }

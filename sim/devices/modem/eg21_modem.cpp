@@ -48,7 +48,18 @@ Eg21Modem::Eg21Modem(Scheduler& sched, Usart& usart, Wiring wiring, Config confi
       send(info(text), now());
     });
   }
-  if (cfg_.disconnect_at) sched_.at(*cfg_.disconnect_at, [this] { broker_drops(); });
+  if (cfg_.disconnect_at)
+    sched_.at(*cfg_.disconnect_at, [this] { broker_drops(cfg_.disconnect_for == 0 ? kNever : cfg_.disconnect_for); });
+  for (auto [at, away] : cfg_.broker_outages)
+    sched_.at(at, [this, away] {
+      fault(now(), "broker_outages: broker away for " + std::to_string(away / kSec) + " s");
+      broker_drops(away);
+    });
+  for (auto [at, away] : cfg_.network_losses)
+    sched_.at(at, [this, away] {
+      fault(now(), "network_losses: registration lost for " + std::to_string(away / kSec) + " s");
+      network_lost(away);
+    });
 }
 
 // Every change of power or GNSS is emitted: the supply follows it there.

@@ -116,6 +116,9 @@ class Eg21Modem : public Device, public UartPeer {
     // (0: for good).
     std::optional<Nanos> disconnect_at;
     Nanos disconnect_for = 0;
+    // Stretches {at, for} with the broker away, and with the network
+    // registration lost.
+    std::vector<std::pair<Nanos, Nanos>> broker_outages, network_losses;
     std::vector<ErrorRule> errors;
     std::vector<SplitRule> splits;
     std::vector<LongRule> long_replies;
@@ -209,7 +212,8 @@ class Eg21Modem : public Device, public UartPeer {
   void finish_publish();
   // The session of client `idx` ends: reported as "+QMTSTAT: idx,err".
   void session_lost(int idx, int err, const std::string& why);
-  void broker_drops();
+  void broker_drops(Nanos away_for);
+  void network_lost(Nanos away_for);
   void watch_session();
   TlsCredentials credentials(const Client& c) const;
   std::string clock_text() const;
@@ -236,6 +240,7 @@ class Eg21Modem : public Device, public UartPeer {
   Nanos jitter_ = 0;
   RandomStream jitter_stream_;
   Nanos broker_back_at_ = 0;  // a dropped broker refuses opens until then
+  Nanos network_back_at_ = 0;  // no registration (opens fail) until then
   bool watching_ = false;     // the session watch is scheduled
 
   bool echo_ = true;

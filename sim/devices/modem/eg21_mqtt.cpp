@@ -13,10 +13,20 @@ constexpr size_t kMaxPayload = 1500;
 
 }  // namespace
 
-void Eg21Modem::broker_drops() {
-  broker_back_at_ = cfg_.disconnect_for == 0 ? kNever : now() + cfg_.disconnect_for;
+void Eg21Modem::broker_drops(Nanos away_for) {
+  broker_back_at_ = std::max(broker_back_at_, away_for >= kNever - now() ? kNever : now() + away_for);
   for (size_t i = 0; i < clients_.size(); ++i) {
     if (clients_[i].state == Session::Connected) session_lost(static_cast<int>(i), 1, "closed by the broker");
+  }
+}
+
+// Without registration the data link is gone: every session ends as a dead
+// link and opens fail at PDP activation until the network is back.
+void Eg21Modem::network_lost(Nanos away_for) {
+  network_back_at_ = std::max(network_back_at_, now() + away_for);
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i].state == Session::Connected) session_lost(static_cast<int>(i), 7, "network registration lost");
+    else if (clients_[i].state == Session::Open) clients_[i].state = Session::Closed;
   }
 }
 
@@ -155,7 +165,10 @@ Eg21Modem::Reply Eg21Modem::qmtopen(const std::vector<std::string>& a) {
   c->state = Session::Opening;
   std::string host = a[1];
   bool ssl = c->ssl;
-  int result = ssl && !tls_ready(*c) ? 5 : now() < broker_back_at_ ? -1 : broker_->open(host, *port, credentials(*c));
+  int result = ssl && !tls_ready(*c)         ? 5
+               : now() < network_back_at_   ? 3
+               : now() < broker_back_at_    ? -1
+                                            : broker_->open(host, *port, credentials(*c));
   Nanos when = result == 0 ? cfg_.broker_timing.open : cfg_.broker_timing.open_failure;
   uint64_t e = epoch_;
   sched_.after(when, [this, e, idx, result, host, port = *port, label] {

@@ -118,13 +118,21 @@ EspAtModule::Config EspAtModule::config_from(const nlohmann::json& s) {
     read_duration(*b, "puback_time", c.puback_time, "wifi.broker");
   }
   if (auto f = s.find("faults"); f != s.end() && !f->is_null()) {
-    only_keys(*f, {"disconnect_at", "disconnect_for", "network_lost_at", "network_lost_for"}, "wifi.faults");
+    only_keys(*f, {"disconnect_at", "disconnect_for", "network_lost_at", "network_lost_for", "broker_outages"},
+              "wifi.faults");
     if (auto d = f->find("disconnect_at"); d != f->end() && !d->is_null())
       c.disconnect_at = duration(*d, "wifi.faults.disconnect_at");
     read_duration(*f, "disconnect_for", c.disconnect_for, "wifi.faults");
     if (auto d = f->find("network_lost_at"); d != f->end() && !d->is_null())
       c.network_lost_at = duration(*d, "wifi.faults.network_lost_at");
     read_duration(*f, "network_lost_for", c.network_lost_for, "wifi.faults");
+    if (auto o = f->find("broker_outages"); o != f->end() && o->is_array())
+      for (const auto& j : *o) {
+        Nanos at = 0, away = 0;
+        read_duration(j, "at", at, "wifi.faults.broker_outages");
+        read_duration(j, "for", away, "wifi.faults.broker_outages");
+        c.broker_outages.emplace_back(at, away);
+      }
   }
   if (auto q = s.find("portal"); q != s.end() && !q->is_null()) {
     only_keys(*q, {"bridge", "port"}, "wifi.portal");

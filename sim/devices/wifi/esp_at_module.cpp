@@ -30,15 +30,16 @@ EspAtModule::EspAtModule(Scheduler& sched, Usart& usart, Pin enable, Config conf
   enable_.port->watch(enable_.mask(), [this](int, bool level) { enable_changed(level); });
   // The scenario's timed faults: a span that begins at `at` and lasts `length`
   // (0: for good), reported when it takes effect.
-  auto timed = [this](std::optional<Nanos> at, Nanos length, std::string what, void (EspAtModule::*act)()) {
+  auto timed = [this](std::optional<Nanos> at, Nanos length, std::string what, void (EspAtModule::*act)(Nanos)) {
     if (!at) return;
     sched_.at(*at, [this, length, what = std::move(what), act] {
       fault(now(), what + (length == 0 ? std::string(" for good") : " for " + std::to_string(length / kSec) + " s"));
-      (this->*act)();
+      (this->*act)(length == 0 ? kNever : length);
     });
   };
   timed(cfg_.disconnect_at, cfg_.disconnect_for, "disconnect_at: broker gone", &EspAtModule::broker_lost);
   timed(cfg_.network_lost_at, cfg_.network_lost_for, "network_lost_at: every network gone", &EspAtModule::networks_lost);
+  for (auto [at, away] : cfg_.broker_outages) timed(at, away, "broker_outages: broker away", &EspAtModule::broker_lost);
 }
 
 // Every change of power, link or access point is emitted: the supply

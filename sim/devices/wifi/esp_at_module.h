@@ -89,6 +89,7 @@ class EspAtModule : public Device, public UartPeer {
     Nanos puback_time = 300 * kMs;
     std::optional<Nanos> disconnect_at;  // the broker drops the session
     Nanos disconnect_for = 0;            // and is unreachable this long
+    std::vector<std::pair<Nanos, Nanos>> broker_outages;  // {at, for}: away that long
     Nanos reconnect_interval = 1 * kSec;
     std::optional<Nanos> network_lost_at;  // every network goes off the air
     Nanos network_lost_for = 0;            // for this long (0: for good)
@@ -137,8 +138,8 @@ class EspAtModule : public Device, public UartPeer {
     jitter_stream_ = std::move(stream);
   }
   // The broker drops the session (the scenario's disconnect_at); it stays
-  // away for disconnect_for.
-  void broker_lost();
+  // away for `away_for` (kNever: for good).
+  void broker_lost(Nanos away_for);
   // The soft access point and its server, as a client sees them.
   static constexpr int kLinks = 5;
   static constexpr size_t kSegment = 1460;  // bytes of one relay at most
@@ -183,7 +184,8 @@ class EspAtModule : public Device, public UartPeer {
   void lose_network();
   // The scenario's network of that name, while it is on the air.
   const Network* network_named(const std::string& ssid) const;
-  void networks_lost();
+  // Every network off the air for `away_for` (kNever: for good).
+  void networks_lost(Nanos away_for);
   void maybe_sync_time();
   void mqtt_userconfig(const std::vector<Param>& p);
   void mqtt_connect(const std::vector<Param>& p);

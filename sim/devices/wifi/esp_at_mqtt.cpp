@@ -111,8 +111,8 @@ void EspAtModule::watch_session() {
   });
 }
 
-void EspAtModule::broker_lost() {
-  broker_back_at_ = cfg_.disconnect_for == 0 ? kNever : now() + cfg_.disconnect_for;
+void EspAtModule::broker_lost(Nanos away_for) {
+  broker_back_at_ = std::max(broker_back_at_, away_for >= kNever - now() ? kNever : now() + away_for);
   if (power_ != Power::Ready || mqtt_ != Mqtt::Connected) return;
   session_lost("MQTT disconnected by the broker");
 }

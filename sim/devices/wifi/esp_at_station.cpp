@@ -1,5 +1,6 @@
 // The Wi-Fi module model's station side: joining a network, and the time
 // from SNTP.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -73,8 +74,8 @@ const EspAtModule::Network* EspAtModule::network_named(const std::string& ssid) 
   return net;
 }
 
-void EspAtModule::networks_lost() {
-  networks_back_at_ = cfg_.network_lost_for == 0 ? kNever : now() + cfg_.network_lost_for;
+void EspAtModule::networks_lost(Nanos away_for) {
+  networks_back_at_ = std::max(networks_back_at_, away_for >= kNever - now() ? kNever : now() + away_for);
   ++join_epoch_;  // a join under way does not complete
   if (power_ != Power::Ready || !joined()) return;
   emit("network " + joined_ssid_ + " lost");

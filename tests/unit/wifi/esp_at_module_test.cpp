@@ -74,7 +74,7 @@ TEST(EspAtModel, BrokerDropReportedAndReconnected) {
     Connect_WIFI();
     Connect_WIFI_to_Server();
     clear_wifi_data();
-    bench.module().broker_lost();
+    bench.module().broker_lost(3 * sim::kSec);
     delayms_delay(6000);
     reports.assign(reinterpret_cast<const char*>(const_cast<const uint8_t*>(wifi.Receive_data_array)),
                    wifi_stored_bytes());

@@ -339,7 +339,7 @@ TEST(WifiPublish, JudgedOnThePublishReport) {
       set_imei();
       if (c.connect) connect_all();
       if (c.drop_before_payload)
-        bench.board.mcu().sched.after(300 * sim::kMs, [&bench] { bench.module().broker_lost(); });
+        bench.board.mcu().sched.after(300 * sim::kMs, [&bench] { bench.module().broker_lost(sim::kNever); });
       result = Publish_Data_Wifi();
     });
     EXPECT_EQ(result, c.result);
