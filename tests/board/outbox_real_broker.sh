@@ -5,14 +5,6 @@
 # CapturedTime, the ones kept through the stop oldest first.
 set -euo pipefail
 sim="$1"; root=$(cd "$2" && pwd)
-mosq=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-[ -x "$mosq" ] && command -v mosquitto_sub > /dev/null && command -v openssl > /dev/null || exit 77
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null && wait "$p" 2> /dev/null; done; rm -rf "$work"; }
-trap cleanup EXIT
-PATH="$PATH:/usr/sbin:/sbin"
-cd "$work"
 source "$root/tests/board/lib/tls_mosquitto.sh"
 
 subscribe() {

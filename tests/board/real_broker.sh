@@ -4,14 +4,6 @@
 # them; a broker address that is not HOST:PORT is refused as bad input.
 set -euo pipefail
 sim="$1"; root=$(cd "$2" && pwd)
-mosq=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-[ -x "$mosq" ] && command -v mosquitto_sub > /dev/null && command -v openssl > /dev/null || exit 77
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null && wait "$p" 2> /dev/null; done; rm -rf "$work"; }
-trap cleanup EXIT
-cd "$work"
-
 source "$root/tests/board/lib/tls_mosquitto.sh"
 start_broker
 mosquitto_sub -h 127.0.0.1 -p "$plain" -q 1 -t 'veltor/#' -i check -F '%j' > sub.jsonl & pids+=($!)

@@ -1,6 +1,17 @@
 # A mosquitto of the test's own in "$work": a TLS listener ($tls, mutual
 # TLS with the certificates made here) and a plain one ($plain) for the
 # checking subscriber; its pid goes into pids. start_broker starts it (again).
+# Sourced first thing: skips the test (77) without mosquitto and openssl,
+# makes $work, the current folder, and removes it and every pid in pids at
+# the end.
+PATH="$PATH:/usr/sbin:/sbin"
+mosq=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+[ -x "$mosq" ] && command -v mosquitto_sub > /dev/null && command -v openssl > /dev/null || exit 77
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null && wait "$p" 2> /dev/null; done; rm -rf "$work"; }
+trap cleanup EXIT
+cd "$work"
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2> /dev/null
 printf 'subjectAltName=IP:127.0.0.1\n' > san.ext
