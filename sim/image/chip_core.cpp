@@ -179,10 +179,15 @@ void ChipCore::sync_time() {
 }
 
 void ChipCore::note_pending() {
-  if (!mcu_.nvic.anything_pending()) return;
-  for (int irq = Nvic::kSysTick; irq < 32; ++irq)
-    if (pending_since_[irq + 1] == kNever && (irq < 0 || mcu_.nvic.is_enabled(irq)) && mcu_.nvic.is_pending(irq))
-      pending_since_[irq + 1] = mcu_.sched.now();
+  Nvic& nvic = mcu_.nvic;
+  if (!nvic.anything_pending()) return;
+  Nanos now = mcu_.sched.now();
+  if (nvic.is_pending(Nvic::kSysTick) && pending_since_[0] == kNever) pending_since_[0] = now;
+  // Only the lines pending and enabled, from the registers that show them.
+  for (uint32_t ready = nvic.read(Nvic::kIspr) & nvic.read(Nvic::kIser); ready; ready &= ready - 1) {
+    Nanos& since = pending_since_[__builtin_ctz(ready) + 1];
+    if (since == kNever) since = now;
+  }
 }
 
 uint64_t ChipCore::cycles_until(Nanos t) const {
@@ -236,6 +241,9 @@ void ChipCore::clip_budget() {
 }
 
 bool ChipCore::exception_due() {
+  // Asked at every register access: PRIMASK is read from the core only when
+  // something is pending that it could be holding off.
+  if (!mcu_.nvic.anything_pending()) return false;
   mcu_.nvic.set_primask(reg(UC_ARM_REG_PRIMASK) & 1);
   return mcu_.nvic.next_to_take() != Nvic::kNone;
 }
