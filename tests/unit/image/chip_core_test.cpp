@@ -40,6 +40,42 @@ TEST(ChipCore, TimerInterruptsPreserveTheThreadAndWfiSleeps) {
   EXPECT_LT(s.worst_latency, 20 * sim::kUs);
 }
 
+// A wait on the tick count through a call is passed over; a wait that
+// counts its rounds in memory runs them all. Either way the program ends its
+// waits at the same timer count, with the same count of rounds, cycles and
+// instructions.
+TEST(ChipCore, IdleLoopsArePassedOverAsIfTheyHadRun) {
+  sim::ElfFile elf = sim::ElfFile::load(probe(3));
+  struct Outcome {
+    uint32_t spins, ended0, ended1, entry_counts, result;
+    sim::ChipImageStats stats;
+  } runs[2];
+  for (bool pass_over : {true, false}) {
+    sim::Board board;
+    board.mcu().nvic.enable(17);  // TIM6
+    board.power_on_image(probe(3));
+    board.chip()->set_pass_over(pass_over);
+    sim::RunResult r = board.run_until(100 * kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message << " " << r.where;
+    runs[pass_over ? 0 : 1] = {ram_word(board, elf, "spins"), ram_word(board, elf, "ended_at"),
+                               board.chip()->read_word(elf.symbol("ended_at").value() + 4),
+                               ram_word(board, elf, "entry_counts"), ram_word(board, elf, "result"),
+                               board.chip()->stats()};
+  }
+  const Outcome &on = runs[0], &off = runs[1];
+  EXPECT_EQ(on.result, 0x600Du);
+  EXPECT_GT(off.spins, 5000u);
+  EXPECT_EQ(on.spins, off.spins);
+  EXPECT_EQ(on.ended0, off.ended0);
+  EXPECT_EQ(on.ended1, off.ended1);
+  EXPECT_EQ(on.stats.cycles, off.stats.cycles);
+  EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+  EXPECT_EQ(on.entry_counts, off.entry_counts);  // each tick's handler started as late
+  EXPECT_EQ(off.stats.passed_over_instructions, 0u);
+  // Most of the first wait's 20 ms at 8 MHz: a few rounds run after each tick.
+  EXPECT_GT(on.stats.passed_over_instructions, 20'000u);
+}
+
 TEST(ChipCore, FaultsStopTheRunWithAReason) {
   struct Case {
     int variant;
