@@ -224,16 +224,17 @@ void ChipCore::resolve_branch(uint32_t next) {
 
 // Idle loops: a place the program comes back to (the target of a backward
 // branch, call or return) with nothing but core registers changed on the way
-// since its last visit: no store, no register access of the models, no
-// exception, no event due. Found so with the same registers twice in a row,
+// since its last visit: no store, no register access of the models (each
+// marks the round as not quiet), no exception, no event due. Found so with the same registers twice in a row,
 // the program stands where it stood a round before, in the same memory and
 // models, and can only go round the same way until the next event: its
 // remaining whole rounds up to that event are counted, cycles and
 // instructions, as if they had run.
-void ChipCore::pass_over_loop(uint32_t at, const BlockCost& cost) {
+// Asked at every block: inlined there.
+[[gnu::always_inline]] inline void ChipCore::pass_over_loop(uint32_t at, const BlockCost& cost) {
   if (at != loop_at_) {
     // A loop already under watch keeps its place while its round stays short and quiet.
-    bool watching = loop_at_ && loop_quiet_ && loop_blocks_ < kLongestLoop && loop_accesses_ == accesses_;
+    bool watching = loop_at_ && loop_quiet_ && loop_blocks_ < kLongestLoop;
     if (!watching && at <= block_at_) {
       loop_at_ = at;
       // A block that branched back to itself starts its round here.
@@ -246,7 +247,7 @@ void ChipCore::pass_over_loop(uint32_t at, const BlockCost& cost) {
     loop_quiet_ &= cost.quiet;
     return;
   }
-  if (loop_quiet_ && loop_accesses_ == accesses_ && executed_ < budget_end_) {
+  if (loop_quiet_ && executed_ < budget_end_) {
     uint32_t now[17];
     read_loop_regs(now);
     if (loop_regs_taken_ && std::memcmp(now, loop_regs_, sizeof now) == 0) {
@@ -277,7 +278,6 @@ void ChipCore::read_loop_regs(uint32_t* out) const {
 void ChipCore::start_round() {
   loop_executed_ = executed_;
   loop_instructions_ = instructions_;
-  loop_accesses_ = accesses_;
   loop_blocks_ = 0;
   loop_quiet_ = true;
 }
@@ -299,7 +299,7 @@ bool ChipCore::exception_due() {
 uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
-  ++c.accesses_;
+  c.loop_quiet_ = false;  // the models may have moved: no loop through here is idle
   c.sync_time();
   uint32_t v = c.mcu_.bus_read(w->base + static_cast<uint32_t>(offset), size);
   c.note_pending();
@@ -311,7 +311,7 @@ uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* u
 void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
-  ++c.accesses_;
+  c.loop_quiet_ = false;
   c.sync_time();
   c.mcu_.bus_write(w->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
   c.note_pending();

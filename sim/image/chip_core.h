@@ -151,11 +151,10 @@ class ChipCore {
   // state of the round under way since the program was last there.
   bool pass_over_ = true;
   uint32_t loop_at_ = 0;
-  uint64_t loop_executed_ = 0, loop_instructions_ = 0, loop_accesses_ = 0;
+  uint64_t loop_executed_ = 0, loop_instructions_ = 0;
   uint32_t loop_blocks_ = 0;
   bool loop_quiet_ = false;
   bool loop_regs_taken_ = false;
-  uint64_t accesses_ = 0;        // register accesses of the models
   uint32_t loop_regs_[17] = {};
   Nanos limit_ = 0;
   uint32_t stop_pc_ = 0;
