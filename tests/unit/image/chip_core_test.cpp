@@ -72,7 +72,7 @@ TEST(ChipCore, IdleLoopsArePassedOverAsIfTheyHadRun) {
   EXPECT_EQ(on.stats.instructions, off.stats.instructions);
   EXPECT_EQ(on.entry_counts, off.entry_counts);  // each tick's handler started as late
   EXPECT_EQ(off.stats.passed_over_instructions, 0u);
-  // Most of the first wait's 20 ms at 8 MHz: a few rounds run after each tick.
+  // Most of the first wait, some 20 ms at 8 MHz: a few rounds run after each tick.
   EXPECT_GT(on.stats.passed_over_instructions, 20'000u);
 }
 
