@@ -23,6 +23,8 @@ constexpr uint32_t kFrameBytes = 32;
 constexpr uint64_t kExceptionCycles = 16;
 // Straight-line code longer than this is charged in pieces.
 constexpr uint32_t kLongestBlock = 256;
+// The most blocks a loop's round may run and still be watched as one.
+constexpr uint32_t kLongestLoop = 64;
 constexpr int kLoopRegs[17] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
@@ -179,10 +181,15 @@ void ChipCore::sync_time() {
 }
 
 void ChipCore::note_pending() {
-  if (!mcu_.nvic.anything_pending()) return;
-  for (int irq = Nvic::kSysTick; irq < 32; ++irq)
-    if (pending_since_[irq + 1] == kNever && (irq < 0 || mcu_.nvic.is_enabled(irq)) && mcu_.nvic.is_pending(irq))
-      pending_since_[irq + 1] = mcu_.sched.now();
+  Nvic& nvic = mcu_.nvic;
+  if (!nvic.anything_pending()) return;
+  Nanos now = mcu_.sched.now();
+  if (nvic.is_pending(Nvic::kSysTick) && pending_since_[0] == kNever) pending_since_[0] = now;
+  // Only the lines pending and enabled, from the registers that show them.
+  for (uint32_t ready = nvic.read(Nvic::kIspr) & nvic.read(Nvic::kIser); ready; ready &= ready - 1) {
+    Nanos& since = pending_since_[__builtin_ctz(ready) + 1];
+    if (since == kNever) since = now;
+  }
 }
 
 uint64_t ChipCore::cycles_until(Nanos t) const {
@@ -198,14 +205,14 @@ const BlockCost& ChipCore::block_cost(uint32_t address) {
     BlockCost& c = costs_[(address - kFlashBase) / 2];
     if (!c.size) {
       uint32_t room = std::min(kFlashBase + kFlashSize - address, kLongestBlock);
-      c = thumb_block_cost(flash_.data() + (address - kFlashBase), address, room);
+      c = thumb_block_cost(flash_.data() + (address - kFlashBase), room);
     }
     return c;
   }
   uint8_t code[kLongestBlock];
   uint32_t room = kLongestBlock;
   while (room && uc_mem_read(uc_, address, code, room) != UC_ERR_OK) room /= 2;
-  other_cost_ = thumb_block_cost(code, address, room);
+  other_cost_ = thumb_block_cost(code, room);
   return other_cost_;
 }
 
@@ -215,18 +222,64 @@ void ChipCore::resolve_branch(uint32_t next) {
   fallthrough_ = 0;
 }
 
-// A self-loop entered twice in a row in this run with the same registers and
-// no register access of the models between: it goes on the same way.
-bool ChipCore::spins_unchanged(uint32_t address) {
-  uint32_t now[17];
+// Idle loops: a place the program comes back to (the target of a backward
+// branch, call or return) with nothing but core registers changed on the way
+// since its last visit: no store, no register access of the models (each
+// marks the round as not quiet), no exception, no event due. Found so with the same registers twice in a row,
+// the program stands where it stood a round before, in the same memory and
+// models, and can only go round the same way until the next event: its
+// remaining whole rounds up to that event are counted, cycles and
+// instructions, as if they had run.
+// Asked at every block: inlined there.
+[[gnu::always_inline]] inline void ChipCore::pass_over_loop(uint32_t at, const BlockCost& cost) {
+  if (at != loop_at_) {
+    // A loop already under watch keeps its place while its round stays short and quiet.
+    bool watching = loop_at_ && loop_quiet_ && loop_blocks_ < kLongestLoop;
+    if (!watching && at <= block_at_) {
+      loop_at_ = at;
+      // A block that branched back to itself starts its round here.
+      loop_regs_taken_ = at == block_at_ && cost.quiet;
+      if (loop_regs_taken_) read_loop_regs(loop_regs_);
+      start_round();
+    } else {
+      ++loop_blocks_;
+    }
+    loop_quiet_ &= cost.quiet;
+    return;
+  }
+  if (loop_quiet_ && executed_ < budget_end_) {
+    uint32_t now[17];
+    read_loop_regs(now);
+    if (loop_regs_taken_ && std::memcmp(now, loop_regs_, sizeof now) == 0) {
+      // The run stops at the first block entry at or past the budget: every
+      // round whose end comes before it is counted here; the one it falls
+      // in runs.
+      uint64_t per = executed_ - loop_executed_, instructions = instructions_ - loop_instructions_;
+      uint64_t rounds = (budget_end_ - executed_ - 1) / per;
+      executed_ += rounds * per;
+      instructions_ += rounds * instructions;
+      passed_over_ += rounds * instructions;
+    }
+    std::memcpy(loop_regs_, now, sizeof now);
+    loop_regs_taken_ = true;
+  } else {
+    loop_regs_taken_ = false;
+  }
+  start_round();
+  loop_quiet_ = cost.quiet;
+}
+
+void ChipCore::read_loop_regs(uint32_t* out) const {
   void* ptrs[17];
-  for (int i = 0; i < 17; ++i) ptrs[i] = &now[i];
+  for (int i = 0; i < 17; ++i) ptrs[i] = &out[i];
   uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegs), ptrs, 17);
-  bool same = loop_at_ == address && loop_accesses_ == accesses_ && std::memcmp(now, loop_regs_, sizeof now) == 0;
-  loop_at_ = address;
-  loop_accesses_ = accesses_;
-  std::memcpy(loop_regs_, now, sizeof now);
-  return same;
+}
+
+void ChipCore::start_round() {
+  loop_executed_ = executed_;
+  loop_instructions_ = instructions_;
+  loop_blocks_ = 0;
+  loop_quiet_ = true;
 }
 
 // A register access may have scheduled something sooner than the slice's end.
@@ -236,6 +289,9 @@ void ChipCore::clip_budget() {
 }
 
 bool ChipCore::exception_due() {
+  // Asked at every register access: PRIMASK is read from the core only when
+  // something is pending that it could be holding off.
+  if (!mcu_.nvic.anything_pending()) return false;
   mcu_.nvic.set_primask(reg(UC_ARM_REG_PRIMASK) & 1);
   return mcu_.nvic.next_to_take() != Nvic::kNone;
 }
@@ -243,7 +299,7 @@ bool ChipCore::exception_due() {
 uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
-  ++c.accesses_;
+  c.loop_quiet_ = false;  // the models may have moved: no loop through here is idle
   c.sync_time();
   uint32_t v = c.mcu_.bus_read(w->base + static_cast<uint32_t>(offset), size);
   c.note_pending();
@@ -255,7 +311,7 @@ uint64_t ChipCore::mmio_read(uc_struct*, uint64_t offset, unsigned size, void* u
 void ChipCore::mmio_write(uc_struct*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* w = static_cast<Window*>(user);
   ChipCore& c = *w->core;
-  ++c.accesses_;
+  c.loop_quiet_ = false;
   c.sync_time();
   c.mcu_.bus_write(w->base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
   c.note_pending();
@@ -294,21 +350,12 @@ void ChipCore::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* us
     }
   }
   uint64_t cycles = cost.cycles + c->wait_states_ * (c->prefetch_ ? cost.stalls : cost.fetch_words);
-  c->block_at_ = at;
-  c->block_size_ = cost.size;
   c->translation_end_ = at + size;
   bool watched = c->debugging_ && (c->step_ || !c->breakpoints_.empty() || !c->watchpoints_.empty());
-  if (cost.self_loop_reading && c->pass_over_ && !watched && c->spins_unchanged(at) &&
-      c->executed_ < c->budget_end_) {
-    // Each iteration ends in the branch back, taken. The run stops at the
-    // first entry at or past the budget; all but the last iteration before
-    // it are counted here, the last runs.
-    uint64_t per = cycles + (cost.ends_conditional ? kTakenBranchExtra + c->wait_states_ : 0);
-    uint64_t left = (c->budget_end_ - c->executed_ + per - 1) / per - 1;
-    c->executed_ += left * per;
-    c->instructions_ += left * cost.instructions;
-    c->passed_over_ += left * cost.instructions;
-  }
+  if (c->pass_over_ && !watched) c->pass_over_loop(at, cost);
+  else c->loop_at_ = 0;
+  c->block_at_ = at;
+  c->block_size_ = cost.size;
   c->executed_ += cycles;
   c->instructions_ += cost.instructions;
   if (cost.ends_conditional) c->fallthrough_ = at + cost.size;
@@ -384,8 +431,15 @@ void ChipCore::enter_exception(int irq, uint32_t return_pc) {
     }
     since = kNever;
   }
-  uint32_t sp = reg(UC_ARM_REG_SP);
-  uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & 0xF0000000u) | kThumbBit |
+  // One call to the emulator each way: taken thousands of times a virtual second.
+  static const int kSaved[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+  uint32_t saved[8];
+  void* to[8];
+  for (int i = 0; i < 8; ++i) to[i] = &saved[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kSaved), to, 8);
+  uint32_t sp = saved[6];
+  uint32_t xpsr = (saved[7] & 0xF0000000u) | kThumbBit |
                   (active_.empty() ? 0u : static_cast<uint32_t>(active_.back() + 16));
   uint32_t frame = sp - kFrameBytes;
   if (frame & 4) {
@@ -397,8 +451,7 @@ void ChipCore::enter_exception(int irq, uint32_t return_pc) {
     stop_ = Stop::Halt;
     return;
   }
-  const uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
-                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u, xpsr};
+  const uint32_t words[8] = {saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], return_pc & ~1u, xpsr};
   std::memcpy(ram_.data() + (frame - kRamBase), words, sizeof words);
   uint32_t vector = read_word(static_cast<uint32_t>((irq + 16) * 4));
   if (!(vector & 1)) {
@@ -406,13 +459,15 @@ void ChipCore::enter_exception(int irq, uint32_t return_pc) {
     stop_ = Stop::Halt;
     return;
   }
-  set_reg(UC_ARM_REG_SP, frame);
-  set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
-  set_reg(UC_ARM_REG_PC, vector);  // bit 0 keeps the emulator in Thumb state
+  static const int kEntry[3] = {UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  // PC's bit 0 keeps the emulator in Thumb state.
+  uint32_t entry[3] = {frame, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u, vector};
+  void* from[3] = {&entry[0], &entry[1], &entry[2]};
+  uc_reg_write_batch(uc_, const_cast<int*>(kEntry), from, 3);
   mcu_.nvic.begin(irq);
   active_.push_back(irq);
   ++exceptions_;
-  fallthrough_ = translation_end_ = 0;
+  fallthrough_ = translation_end_ = loop_at_ = 0;
   executed_ += kExceptionCycles + wait_states_;
 }
 
@@ -432,15 +487,17 @@ bool ChipCore::return_from_exception(uint32_t exc_return) {
   }
   uint32_t w[8];
   std::memcpy(w, ram_.data() + (frame - kRamBase), sizeof w);
-  const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (int i = 0; i < 6; ++i) set_reg(regs[i], w[i]);
-  set_reg(UC_ARM_REG_APSR_NZCV, w[7] & 0xF0000000u);
-  set_reg(UC_ARM_REG_PC, w[6] | 1u);
-  set_reg(UC_ARM_REG_SP, frame + kFrameBytes + ((w[7] & kFramePadBit) ? 4 : 0));
+  static const int kRestored[9] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,         UC_ARM_REG_R3, UC_ARM_REG_R12,
+                                   UC_ARM_REG_LR, UC_ARM_REG_APSR_NZCV, UC_ARM_REG_PC, UC_ARM_REG_SP};
+  uint32_t restored[9] = {w[0], w[1], w[2], w[3], w[4], w[5], w[7] & 0xF0000000u, w[6] | 1u,
+                          frame + kFrameBytes + ((w[7] & kFramePadBit) ? 4 : 0)};
+  void* from[9];
+  for (int i = 0; i < 9; ++i) from[i] = &restored[i];
+  uc_reg_write_batch(uc_, const_cast<int*>(kRestored), from, 9);
   int irq = active_.back();
   active_.pop_back();
   mcu_.nvic.end(irq);
-  fallthrough_ = translation_end_ = 0;
+  fallthrough_ = translation_end_ = loop_at_ = 0;
   executed_ += kExceptionCycles;
   return true;
 }
@@ -569,7 +626,7 @@ void ChipCore::refund_rest_of_block(uint32_t at) {
   if (!block_size_ || at < block_at_ || at >= block_at_ + block_size_) return;
   uint32_t rest = block_at_ + block_size_ - at;
   BlockCost c = at >= kFlashBase && at - kFlashBase + rest <= kFlashSize
-                    ? thumb_block_cost(flash_.data() + (at - kFlashBase), at, rest)
+                    ? thumb_block_cost(flash_.data() + (at - kFlashBase), rest)
                     : BlockCost{};
   executed_ -= c.cycles + wait_states_ * (prefetch_ ? c.stalls : c.fetch_words);
   instructions_ -= c.instructions;
@@ -630,7 +687,7 @@ void ChipCore::set_debug_reg(int n, uint32_t v) {
   if (n >= 0 && n < 15) set_reg(ids[n], v);
   else if (n == 15) set_reg(UC_ARM_REG_PC, v | 1u);
   else if (n == 16) set_reg(UC_ARM_REG_APSR_NZCV, v & 0xF0000000u);
-  block_at_ = block_size_ = 0;
+  block_at_ = block_size_ = loop_at_ = 0;
   resume_mid_block_ = false;
 }
 
@@ -648,6 +705,7 @@ bool ChipCore::read_memory(uint32_t address, uint8_t* out, uint32_t length) cons
 bool ChipCore::write_memory(uint32_t address, const uint8_t* in, uint32_t length) {
   if (address < kRamBase || address - kRamBase > kRamSize || length > kRamBase + kRamSize - address) return false;
   std::memcpy(ram_.data() + (address - kRamBase), in, length);
+  loop_at_ = 0;  // a loop's memory is no longer what it went round in
   return true;
 }
 

@@ -16,13 +16,14 @@
 // cycles when the next block is not the one that follows it. Once the
 // cycles reach the next scheduled event, the models catch up and a due
 // interrupt is entered, between two blocks, within the same emulator run.
-// Idle spinning is passed over: a loop in one block that only loads and
-// branches, found twice in a row with the same registers and no register
-// access of the models in between, can only go on the same way until that
-// next event (the models move only at a register access or at the event,
-// and interrupts are taken only then). Its remaining whole iterations are
-// counted, cycles and instructions, as if they had run, and the block the
-// event falls on is the same.
+// Idle spinning is passed over: a loop (of one block or several, calls and
+// returns included) that only loads and branches, found twice in a row at
+// its start with the same registers and no register access of the models
+// in between, can only go on the same way until that next event (the
+// models move only at a register access or at the event, and interrupts
+// are taken only then). Its remaining whole rounds are counted, cycles and
+// instructions, as if they had run, and the block the event falls on is
+// the same.
 // Left out: the process stack (the firmware never uses it), SVC and PendSV,
 // the NMI, wait states on the peripheral buses and of flash reads other
 // than literal-pool loads, flash programming,
@@ -105,7 +106,9 @@ class ChipCore {
   void sync_time();
   uint64_t cycles_until(Nanos t) const;
   const BlockCost& block_cost(uint32_t address);
-  bool spins_unchanged(uint32_t address);
+  void pass_over_loop(uint32_t at, const BlockCost& cost);
+  void start_round();
+  void read_loop_regs(uint32_t* out) const;
   void resolve_branch(uint32_t next);
   void clip_budget();
   void set_budget();
@@ -144,11 +147,14 @@ class ChipCore {
   uint32_t fallthrough_ = 0;     // where the last block goes on if its conditional branch is not taken; 0: none
   std::vector<BlockCost> costs_;  // per halfword of flash, by block start
   BlockCost other_cost_;         // a block outside flash, worked out each time
-  // The idle-loop pass-over: the last self-loop seen in this run and the state it started with.
+  // The idle-loop pass-over: the place watched as a loop's start, and the
+  // state of the round under way since the program was last there.
   bool pass_over_ = true;
   uint32_t loop_at_ = 0;
-  uint64_t loop_accesses_ = 0;
-  uint64_t accesses_ = 0;        // register accesses of the models
+  uint64_t loop_executed_ = 0, loop_instructions_ = 0;
+  uint32_t loop_blocks_ = 0;
+  bool loop_quiet_ = false;
+  bool loop_regs_taken_ = false;
   uint32_t loop_regs_[17] = {};
   Nanos limit_ = 0;
   uint32_t stop_pc_ = 0;

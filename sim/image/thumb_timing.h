@@ -32,15 +32,15 @@ struct BlockCost {
   uint16_t stalls = 0;         // cycles more per flash wait state with the prefetch buffer on
   uint16_t fetch_words = 0;    // 32-bit fetches, each a wait with the prefetch buffer off
   bool ends_conditional = false;
-  // A loop in one block: only loads, register operations and a branch back
-  // to its own start. Nothing in it writes memory, masks interrupts or calls.
-  bool self_loop_reading = false;
+  // Changes nothing but core registers and flags (branches, calls and
+  // returns included): no store, no PRIMASK or special register, no trap or wait.
+  bool quiet = false;
 };
 
 // A taken conditional branch: two more cycles, and the refill's wait.
 constexpr uint16_t kTakenBranchExtra = 2;
 
-// `code` holds up to `size` bytes of code, starting at `address`.
-BlockCost thumb_block_cost(const uint8_t* code, uint32_t address, uint32_t size);
+// `code` holds up to `size` bytes of code.
+BlockCost thumb_block_cost(const uint8_t* code, uint32_t size);
 
 }  // namespace sim

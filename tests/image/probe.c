@@ -2,7 +2,8 @@
  * the 8 MHz HSI while the main loop checks that its registers and flags
  * survive every interrupt, then sleeps with WFI between interrupts.
  * PROBE selects a variant: 0 the above, 1 the fatal loop with interrupts
- * masked, 2 a read of unmapped memory. */
+ * masked, 2 a read of unmapped memory, 3 waits for the tick count: through
+ * a call, then counting its rounds in memory. */
 #include <stdint.h>
 
 #define REG(a) (*(volatile uint32_t *)(a))
@@ -10,6 +11,7 @@
 #define TIM6_CR1 REG(0x40001000U)
 #define TIM6_DIER REG(0x4000100CU)
 #define TIM6_SR REG(0x40001010U)
+#define TIM6_CNT REG(0x40001024U)
 #define TIM6_PSC REG(0x40001028U)
 #define TIM6_ARR REG(0x4000102CU)
 
@@ -17,6 +19,9 @@ extern uint32_t _sbss, _ebss, _estack;
 volatile uint32_t ticks;
 volatile uint32_t result;
 volatile uint32_t corrupted;
+volatile uint32_t spins;
+volatile uint32_t ended_at[2]; /* TIM6's count as each wait ended */
+volatile uint32_t entry_counts;
 
 void reset_handler(void);
 void tim6_handler(void);
@@ -25,6 +30,9 @@ __attribute__((section(".vectors"), used)) void *const vectors[16 + 32] = {
     [0] = &_estack, [1] = (void *)reset_handler, [16 + 17] = (void *)tim6_handler};
 
 void tim6_handler(void) {
+#if PROBE == 3
+  entry_counts = entry_counts + TIM6_CNT; /* how late each tick's handler starts, in us */
+#endif
   TIM6_SR = 0;
   ticks = ticks + 1;
   /* Clobber what an interrupted thread relies on. */
@@ -46,6 +54,8 @@ static uint32_t check_registers(uint32_t rounds) {
   return bad;
 }
 
+__attribute__((noinline)) uint32_t tick_count(void) { return ticks; }
+
 void reset_handler(void) {
   for (uint32_t *p = &_sbss; p < &_ebss; ++p) *p = 0;
 #if PROBE == 1
@@ -61,6 +71,15 @@ void reset_handler(void) {
   TIM6_DIER = 1;
   TIM6_CR1 = 1;
   corrupted = check_registers(20000);
+#if PROBE == 3
+  while (tick_count() < 60) {
+  }
+  ended_at[0] = TIM6_CNT;
+  do /* the tick count is left in the register the count of rounds went through */
+    spins = spins + 1;
+  while (ticks < 80);
+  ended_at[1] = TIM6_CNT;
+#endif
   while (ticks < 50) __asm volatile("wfi");
   result = 0x600D;
   for (;;) __asm volatile("wfi");

@@ -40,6 +40,42 @@ TEST(ChipCore, TimerInterruptsPreserveTheThreadAndWfiSleeps) {
   EXPECT_LT(s.worst_latency, 20 * sim::kUs);
 }
 
+// A wait on the tick count through a call is passed over; a wait that
+// counts its rounds in memory runs them all. Either way the program ends its
+// waits at the same timer count, with the same count of rounds, cycles and
+// instructions.
+TEST(ChipCore, IdleLoopsArePassedOverAsIfTheyHadRun) {
+  sim::ElfFile elf = sim::ElfFile::load(probe(3));
+  struct Outcome {
+    uint32_t spins, ended0, ended1, entry_counts, result;
+    sim::ChipImageStats stats;
+  } runs[2];
+  for (bool pass_over : {true, false}) {
+    sim::Board board;
+    board.mcu().nvic.enable(17);  // TIM6
+    board.power_on_image(probe(3));
+    board.chip()->set_pass_over(pass_over);
+    sim::RunResult r = board.run_until(100 * kMs);
+    ASSERT_EQ(r.reason, sim::StopReason::Limit) << r.message << " " << r.where;
+    runs[pass_over ? 0 : 1] = {ram_word(board, elf, "spins"), ram_word(board, elf, "ended_at"),
+                               board.chip()->read_word(elf.symbol("ended_at").value() + 4),
+                               ram_word(board, elf, "entry_counts"), ram_word(board, elf, "result"),
+                               board.chip()->stats()};
+  }
+  const Outcome &on = runs[0], &off = runs[1];
+  EXPECT_EQ(on.result, 0x600Du);
+  EXPECT_GT(off.spins, 5000u);
+  EXPECT_EQ(on.spins, off.spins);
+  EXPECT_EQ(on.ended0, off.ended0);
+  EXPECT_EQ(on.ended1, off.ended1);
+  EXPECT_EQ(on.stats.cycles, off.stats.cycles);
+  EXPECT_EQ(on.stats.instructions, off.stats.instructions);
+  EXPECT_EQ(on.entry_counts, off.entry_counts);  // each tick's handler started as late
+  EXPECT_EQ(off.stats.passed_over_instructions, 0u);
+  // Most of the first wait, some 20 ms at 8 MHz: a few rounds run after each tick.
+  EXPECT_GT(on.stats.passed_over_instructions, 20'000u);
+}
+
 TEST(ChipCore, FaultsStopTheRunWithAReason) {
   struct Case {
     int variant;
@@ -62,7 +98,7 @@ TEST(ThumbTiming, BlocksCostTheirInstructionsCycles) {
     const char* what;
     std::vector<uint16_t> code;
     uint16_t instructions, cycles, stalls;
-    bool ends_conditional, self_loop_reading;
+    bool ends_conditional, quiet;
   } cases[] = {
       // ldr r3,[r2]; subs r3,r3,r1; cmp r3,r0; bcc <start>: a tick wait
       {"tick wait", {0x6813, 0x1A5B, 0x4283, 0xD3FB}, 4, 5, 0, true, true},
@@ -70,23 +106,27 @@ TEST(ThumbTiming, BlocksCostTheirInstructionsCycles) {
       {"flag wait", {0x7A1A, 0x2A01, 0xD0FC}, 3, 4, 0, true, true},
       // ldr r2,[r3]; str r2,[r3,#4]; b <start>: writes, so no idle loop
       {"loop that stores", {0x681A, 0x605A, 0xE7FC}, 3, 7, 1, false, false},
+      // ldm r3!,{r2}; bl: loads and calls, nothing stored
+      {"load and call", {0xCB04, 0xF000, 0xF800}, 2, 6, 1, false, true},
+      // cpsid i; b: masking interrupts is more than a read
+      {"mask", {0xB672, 0xE7FC}, 2, 4, 1, false, false},
       // push {r4,lr}; ldr r2,[pc,#28]; bl: 3 + 2 + 4, literal and call wait for flash
       {"call", {0xB510, 0x4A07, 0xF000, 0xF800, 0x2000}, 3, 9, 2, false, false},
       // pop {r4,pc}: 4 + 1, and the block ends there
-      {"return", {0xBD10, 0x2000}, 1, 5, 1, false, false},
-      // movs r0,#0; bne <elsewhere>: a conditional branch not back to the start
-      {"branch elsewhere", {0x2000, 0xD1F0}, 2, 2, 0, true, false},
+      {"return", {0xBD10, 0x2000}, 1, 5, 1, false, true},
+      // movs r0,#0; bne <elsewhere>
+      {"branch elsewhere", {0x2000, 0xD1F0}, 2, 2, 0, true, true},
       // muls r0,r1; wfi: single-cycle multiplier, WFI ends the block
       {"multiply and wait", {0x4348, 0xBF30, 0x2000}, 2, 3, 0, false, false},
   };
   for (const Case& c : cases) {
     auto bytes = reinterpret_cast<const uint8_t*>(c.code.data());
-    sim::BlockCost b = sim::thumb_block_cost(bytes, 0x08000100, static_cast<uint32_t>(2 * c.code.size()));
+    sim::BlockCost b = sim::thumb_block_cost(bytes, static_cast<uint32_t>(2 * c.code.size()));
     EXPECT_EQ(b.instructions, c.instructions) << c.what;
     EXPECT_EQ(b.cycles, c.cycles) << c.what;
     EXPECT_EQ(b.stalls, c.stalls) << c.what;
     EXPECT_EQ(b.ends_conditional, c.ends_conditional) << c.what;
-    EXPECT_EQ(b.self_loop_reading, c.self_loop_reading) << c.what;
+    EXPECT_EQ(b.quiet, c.quiet) << c.what;
   }
 }
 
