@@ -87,7 +87,11 @@ int main(int argc, char** argv) {
       ->check(whole_number(0, INT64_MAX, ""));
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
-  app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  auto* telemetry_opt = app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  bool telemetry_wall = false;
+  app.add_flag("--telemetry-wall-clock", telemetry_wall,
+               "Add to each --telemetry line `wall`: the Unix time the message went to the --broker (0 without one)")
+      ->needs(telemetry_opt);
   app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
       ->check(CLI::ExistingFile);
   std::string trace_path;
@@ -195,7 +199,7 @@ int main(int argc, char** argv) {
     if (!telemetry_path.empty()) {
       telemetry_file.open(telemetry_path, std::ios::trunc);
       if (!telemetry_file) return fail("cannot write " + telemetry_path);
-      telemetry.emplace(board, telemetry_file);
+      telemetry.emplace(board, telemetry_file, telemetry_wall);
     }
     // Declared after the board: the trace is written before the board goes.
     std::optional<sim::LogicTrace> trace;
