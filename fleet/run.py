@@ -85,7 +85,7 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
 
 
 def board_sim_default(root):
-    return os.path.join(root, "build", "host", "board-sim")
+    return os.path.join(root, "build", "host", "board-sim-fleet")
 
 
 def clean(out):
