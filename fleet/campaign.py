@@ -26,10 +26,9 @@ def parse_seeds(text):
 
 def seed_command(plan, seed):
     """(environment additions, argv) of one seed's run."""
-    root = plan["root"]
     if plan["campaign"] == "soak":
         return ({"SOAK_SEED": str(seed), "SOAK_DAYS": str(plan["days"])},
-                [os.path.join(root, "build", "host", "tests", "soak_tests"), "--gtest_brief=1"])
+                [plan["soak_tests"], "--gtest_brief=1"])
     argv = [plan["board_sim"], "--seed", str(seed), "--duration", plan["duration"], "--strict", "--quiet-sources",
             "LED,SLEEP,LCD,POWER"]
     if plan.get("scenario"):

@@ -64,6 +64,7 @@ def campaign_options(p):
     p.add_argument("--kind", choices=("soak", "board"), default="soak",
                    help="soak: the soak test per seed; board: board-sim --strict per seed")
     p.add_argument("--days", type=float, default=0.02, help="soak: virtual days per seed")
+    p.add_argument("--soak-tests", help="soak: the soak test program (default: build/host/tests/soak_tests)")
     p.add_argument("--scenario", help="board: the scenario (default: the built-in one)")
     p.add_argument("--duration", type=duration, default="1h", help="board: virtual time per seed")
     p.add_argument("--timeout", type=count(1, 86400), default=600, help="wall seconds per seed at most")
@@ -74,7 +75,11 @@ def campaign_plan(a, root, board_sim):
         raise SystemExit("scripts/fleet: --days must be positive")
     if a.scenario and not os.path.isfile(a.scenario):
         raise SystemExit(f"scripts/fleet: no scenario {a.scenario}")
+    soak = os.path.abspath(a.soak_tests or os.path.join(root, "build", "host", "tests", "soak_tests"))
+    if a.kind == "soak" and not os.access(soak, os.X_OK):
+        raise SystemExit(f"scripts/fleet: no soak test program at {soak} (build the host preset first)")
     return {"kind": "campaign", "campaign": a.kind, "seeds": a.seeds, "days": a.days, "duration": a.duration,
+            "soak_tests": soak,
             "scenario": os.path.abspath(a.scenario) if a.scenario else None, "timeout": a.timeout, "root": root,
             "board_sim": board_sim}
 

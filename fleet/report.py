@@ -96,7 +96,7 @@ def storm(fleet, broker, outage):
     all_back = max((first[i] for i in ids if i in first), default=None)
     window = [per_second[s] for s in range(int(back), (all_back or int(back)) + 1)]
     return {"broker_down_s": round(outage["restarted"] - outage["stopped"], 3),
-            "sessions_back_s": None if missing or all_back is None else all_back - back,
+            "sessions_back_s": None if missing or all_back is None else round(all_back - back, 1),
             "boards_without_session": len(missing),
             "connections": len(conns),
             "connection_rate_peak_per_s": max(window) if window else 0,
