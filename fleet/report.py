@@ -115,6 +115,11 @@ def summary_lines(report):
              f"max {fmt(lat['max'])}",
              f"sessions lost {t['sessions_lost']}, re-established {t['sessions_reestablished']}, "
              f"runs failed {t['failed_runs']}, stopped late {len(report['late'])}"]
+    if report.get("load"):
+        ld = report["load"]
+        lines.append(f"load: {ld['cpu_s']} CPU s in {ld['boards_wall_s']} s ({ld['cores_busy']} cores), "
+                     f"{ld['boards_per_core_at_real_time']} boards per core at real time; PSS per board {ld.get('pss_kb_median')} kB "
+                     f"({ld.get('pss_anon_kb_median')} kB anonymous), {ld.get('pss_mb_total')} MB in all")
     if "outage" in report:
         o = report["outage"]
         lines.append(f"outage {o['broker_down_s']} s: all sessions back after {o['sessions_back_s']} s "

@@ -3,6 +3,7 @@ paced at a ratio of real time, an optional broker outage, and the report."""
 
 import json
 import os
+import resource
 import shutil
 import time
 
@@ -48,6 +49,7 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
         run_wall = parse_seconds(duration) / realtime
         # Starts spread over a few seconds, as boards in the field are never
         # switched on together.
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.time()
         for i, b in enumerate(fleet):
             due = started + start_over * i / max(1, len(fleet))
@@ -57,6 +59,12 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
         all_started = time.time()
         progress(f"fleet: all started in {all_started - started:.1f} s")
         outage = None
+        # Memory is taken once the boards are in their cycles (mid-run, or
+        # before an outage).
+        sample_at = all_started + (min(outage_at, run_wall / 2) if outage_at is not None else run_wall / 2)
+        time.sleep(max(0.0, sample_at - time.time()))
+        memory = memory_sample(fleet)
+        progress(f"fleet: PSS per board {memory.get('pss_kb_median')} kB")
         if outage_at is not None:
             time.sleep(max(0.0, all_started + outage_at - time.time()))
             broker.stop()
@@ -67,6 +75,8 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
             progress("fleet: broker back")
         # Every run ends by itself; a run far past its time is stopped.
         late = wait_all(fleet, max(0.0, all_started + run_wall - time.time()) + 60 + run_wall * 0.5)
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        boards_wall = time.time() - started
         published = sum(len(b.published()) for b in fleet)
         # The last messages on their way to the subscriber.
         bounded.wait_for(lambda: sub.lines() >= published, drain, step=0.2)
@@ -78,10 +88,37 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
     report = fleet_report(fleet, sub.path, broker, outage, late=[b.name for b in late],
                           meta={"boards": boards, "first": first, "seed_base": seed_base, "duration": duration,
                                 "realtime": realtime, "outage_at": outage_at, "outage_for": outage_for,
-                                "board_sim": os.path.abspath(board_sim), "wall_seconds": time.time() - t0})
+                                "board_sim": os.path.abspath(board_sim), "wall_seconds": round(time.time() - t0, 1)})
+    # The boards' processor time, and how many would keep one core busy at
+    # real time.
+    cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
+    report["load"] = {"cpu_s": round(cpu, 1), "boards_wall_s": round(boards_wall, 1),
+                      "cores_busy": round(cpu / boards_wall, 2),
+                      "boards_per_core_at_real_time": round(boards * realtime / (cpu / boards_wall), 1) if cpu else None,
+                      **memory}
     with open(os.path.join(out, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
     return report
+
+
+def memory_sample(fleet):
+    """Proportional set size of the running boards (shared file pages split
+    between them), from /proc."""
+    pss, anon = [], []
+    for b in fleet:
+        try:
+            with open(f"/proc/{b.proc.pid}/smaps_rollup") as f:
+                fields = dict(line.split(":", 1) for line in f if line.split(" ", 1)[0].endswith(":"))
+            pss.append(int(fields["Pss"].split()[0]))
+            anon.append(int(fields.get("Pss_Anon", "0 kB").split()[0]))
+        except (OSError, KeyError, ValueError, AttributeError):
+            continue
+    if not pss:
+        return {}
+    pss.sort()
+    anon.sort()
+    return {"sampled": len(pss), "pss_kb_median": pss[len(pss) // 2], "pss_anon_kb_median": anon[len(anon) // 2],
+            "pss_mb_total": round(sum(pss) / 1024, 1)}
 
 
 def board_sim_default(root):
