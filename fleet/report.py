@@ -49,7 +49,7 @@ def fleet_report(fleet, arrivals_path, broker, outage, late=(), meta=None):
         sent = b.published()
         opened, lost_sessions = b.sessions()
         row = {"board": b.name, "imei": b.imei, "seed": b.seed, "exit": b.exit_code, "cycles": b.cycles(),
-               "published": len(sent), "arrived": 0, "lost": 0, "duplicated": 0,
+               "published": len(sent), "arrived": 0, "lost": 0, "duplicated": 0, "redelivered": 0,
                "sessions_lost": lost_sessions, "sessions_reestablished": max(0, opened - 1)}
         for topic, payload, wall in sent:
             key = (topic, payload)
@@ -59,14 +59,22 @@ def fleet_report(fleet, arrivals_path, broker, outage, late=(), meta=None):
                 row["lost"] += 1
                 continue
             row["arrived"] += 1
-            row["duplicated"] += len(times) - 1
+            # A copy after a restart of the broker, of one that came before
+            # its stop, is the broker keeping its promise to the subscriber
+            # (QoS 1: its acknowledgement was lost with the stop); any other
+            # copy is a document that went out twice.
+            for t in times[1:]:
+                if any(times[0] <= stop <= t for stop in broker.stops):
+                    row["redelivered"] += 1
+                else:
+                    row["duplicated"] += 1
             if wall:
                 latencies.append(times[0] - wall)
         # Documents that arrived though the board never heard the broker
         # take them (its acknowledgement lost with the connection).
         row["unconfirmed_arrived"] = sum(1 for k in by_imei.get(b.imei, ()) if k not in seen)
         per_board.append(row)
-        for k in ("published", "arrived", "lost", "duplicated", "sessions_lost", "sessions_reestablished",
+        for k in ("published", "arrived", "lost", "duplicated", "redelivered", "sessions_lost", "sessions_reestablished",
                   "unconfirmed_arrived"):
             totals[k] += row[k]
         totals["cycles"] += row["cycles"] or 0
@@ -110,6 +118,7 @@ def summary_lines(report):
     fmt = lambda v: "-" if v is None else f"{v:.1f}"
     lines = [f"boards {len(report['boards'])}, cycles {t.get('cycles', 0)}, published {t['published']}, "
              f"arrived {t['arrived']}, lost {t['lost']}, duplicated {t['duplicated']}, "
+             f"redelivered to the subscriber after a broker restart {t['redelivered']}, "
              f"arrived unconfirmed {t['unconfirmed_arrived']}, strangers {t['strangers']}",
              f"latency ms: median {fmt(lat['median'])}, p95 {fmt(lat['p95'])}, p99 {fmt(lat['p99'])}, "
              f"max {fmt(lat['max'])}",
