@@ -49,8 +49,8 @@ def run_seeds(plan, seeds, out_path, timeout):
         try:
             r = subprocess.run(argv, env={**os.environ, **env}, capture_output=True, text=True, timeout=timeout)
             code, text = r.returncode, (r.stdout + r.stderr)
-        except subprocess.TimeoutExpired as e:
-            code, text = "timeout", (e.stdout or b"").decode("utf-8", "replace") if isinstance(e.stdout, bytes) else ""
+        except subprocess.TimeoutExpired:
+            code, text = "timeout", f"stopped after {timeout} s"
         results.append({"seed": seed, "exit": code, "ok": code == 0, "seconds": round(time.time() - t, 2),
                         "command": shell_line(env, argv),
                         "tail": "" if code == 0 else "\n".join(text.strip().splitlines()[-5:])})

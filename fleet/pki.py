@@ -44,8 +44,11 @@ class Pki:
     def make(self):
         os.makedirs(os.path.join(self.dir, "boards"), exist_ok=True)
         for name, text in (("board", _BOARD_CONF), ("server", _SERVER_CONF)):
-            with open(os.path.join(self.dir, name + ".cnf"), "w") as f:
-                f.write(text)
+            path = os.path.join(self.dir, name + ".cnf")
+            if not os.path.exists(path):  # tasks of one job share the directory
+                with open(path + f".{os.getpid()}", "w") as f:
+                    f.write(text)
+                os.replace(path + f".{os.getpid()}", path)
         if not os.path.exists(self.ca):
             _openssl("req", "-x509", *EC, "-keyout", self.ca_key, "-out", self.ca, "-days", DAYS, "-subj", "/CN=fleet CA")
         if not os.path.exists(self.server):

@@ -41,10 +41,19 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
         b.prepare(pki)
     progress(f"fleet: certificates and scenarios in {time.time() - t0:.1f} s")
 
-    broker = Broker(os.path.join(out, "broker"), pki)
+    # Ports are picked free, then bound by mosquitto: another fleet on the
+    # machine may take one in between, so a failed start picks again.
+    for attempt in range(3):
+        broker = Broker(os.path.join(out, "broker"), pki)
+        try:
+            broker.start()
+            break
+        except RuntimeError:
+            broker.stop()
+            if attempt == 2:
+                raise
     sub = Subscriber(broker, os.path.join(out, "arrived.jsonl"))
     try:
-        broker.start()
         sub.start()
         run_wall = parse_seconds(duration) / realtime
         # Starts spread over a few seconds, as boards in the field are never
