@@ -109,7 +109,16 @@ def storm(fleet, broker, outage):
             "connections": len(conns),
             "connection_rate_peak_per_s": max(window) if window else 0,
             "connection_rate_mean_per_s": round(sum(window) / len(window), 1) if window else 0,
-            "backlog_delivered_s": None}
+            "backlog_delivered_s": backlog_delivered(fleet, outage)}
+
+
+def backlog_delivered(fleet, outage):
+    """Seconds from the restart until every board's kept documents had
+    arrived; None while a board cannot say."""
+    times = [outbox_backlog_delivered(b, outage) for b in fleet]
+    if not times or any(t is None for t in times):
+        return None
+    return round(max(times) - outage["restarted"], 1)
 
 
 def summary_lines(report):
