@@ -8,6 +8,23 @@ import sys
 from . import campaign, report, run, slurm
 
 
+class Parser(argparse.ArgumentParser):
+    """Refuses bad input with one line."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
+def non_negative(text):
+    try:
+        v = float(text)
+    except ValueError:
+        v = -1
+    if not v >= 0:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number of seconds")
+    return v
+
+
 def positive_ratio(text):
     try:
         v = float(text)
@@ -63,16 +80,21 @@ def campaign_options(p):
     p.add_argument("--seeds", type=seeds, required=True, help="seeds: 1-40, 7, 1,5,9-12")
     p.add_argument("--kind", choices=("soak", "board"), default="soak",
                    help="soak: the soak test per seed; board: board-sim --strict per seed")
-    p.add_argument("--days", type=float, default=0.02, help="soak: virtual days per seed")
+    p.add_argument("--days", type=positive_ratio, help="soak: virtual days per seed (default 0.02)")
     p.add_argument("--soak-tests", help="soak: the soak test program (default: build/host/tests/soak_tests)")
     p.add_argument("--scenario", help="board: the scenario (default: the built-in one)")
-    p.add_argument("--duration", type=duration, default="1h", help="board: virtual time per seed")
+    p.add_argument("--duration", type=duration, help="board: virtual time per seed (default 1h)")
     p.add_argument("--timeout", type=count(1, 86400), default=600, help="wall seconds per seed at most")
 
 
 def campaign_plan(a, root, board_sim):
-    if a.kind == "soak" and not a.days > 0:
-        raise SystemExit("scripts/fleet: --days must be positive")
+    mine = {"soak": ("days", "soak_tests"), "board": ("scenario", "duration")}
+    for kind, names in mine.items():
+        for name in names:
+            if kind != a.kind and getattr(a, name) is not None:
+                raise SystemExit(f"scripts/fleet: --{name.replace('_', '-')} is for --kind {kind}")
+    a.days = a.days or 0.02
+    a.duration = a.duration or "1h"
     if a.scenario and not os.path.isfile(a.scenario):
         raise SystemExit(f"scripts/fleet: no scenario {a.scenario}")
     soak = os.path.abspath(a.soak_tests or os.path.join(root, "build", "host", "tests", "soak_tests"))
@@ -101,7 +123,7 @@ def print_aggregate(agg):
 
 
 def main(argv, root):
-    ap = argparse.ArgumentParser(prog="scripts/fleet", description=__doc__)
+    ap = Parser(prog="scripts/fleet", description=__doc__)
     sub = ap.add_subparsers(dest="cmd", required=True)
     default_sim = run.board_sim_default(root)
 
@@ -109,7 +131,7 @@ def main(argv, root):
     fleet_options(p)
     p.add_argument("--outage", type=outage, help="AT:FOR: stop the broker AT wall seconds after the last board "
                                                  "started, for FOR seconds (e.g. 120s:60s)")
-    p.add_argument("--start-over", type=float, default=10.0, help="wall seconds over which the boards start")
+    p.add_argument("--start-over", type=non_negative, default=10.0, help="wall seconds over which the boards start")
     p.add_argument("--out", default=None, help="results directory (default: build/fleet/run)")
     p.add_argument("--board-sim", default=default_sim)
     p.add_argument("--per-board", action="store_true", help="print a line per board")
@@ -172,6 +194,8 @@ def main(argv, root):
         return 1 if bad else 0
 
     if a.cmd == "slurm":
+        if a.wait and not a.submit:
+            raise SystemExit("scripts/fleet: --wait needs --submit")
         if a.what == "fleet":
             if a.tasks > a.boards:
                 raise SystemExit("scripts/fleet: more tasks than boards")
