@@ -20,20 +20,21 @@ work=$(mktemp -d /tmp/fleet-slurm.XXXXXX)
 chmod 755 "$work"
 pids=()
 cleanup() {
-  for f in "$work"/slurmd.pid "$work"/slurmctld.pid "$work"/munge/munged.pid; do
-    [ -s "$f" ] && kill "$(cat "$f")" 2> /dev/null || true
-  done
+  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
   for _ in $(seq 50); do
     alive=0
-    for f in "$work"/slurmd.pid "$work"/slurmctld.pid "$work"/munge/munged.pid; do
-      [ -s "$f" ] && kill -0 "$(cat "$f")" 2> /dev/null && alive=1
-    done
+    for p in "${pids[@]}"; do kill -0 "$p" 2> /dev/null && alive=1; done
     [ $alive = 0 ] && break
     sleep 0.1
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The pid a daemon wrote, once it has (each daemonises itself).
+remember() {
+  for _ in $(seq 50); do [ -s "$1" ] && { pids+=("$(cat "$1")"); return 0; }; sleep 0.1; done
+  return 1
+}
 
 # munge: a key and a socket of this cluster's own.
 mkdir -p "$work/munge"
@@ -45,6 +46,7 @@ sock="$work/munge/munge.socket"
 runuser -u munge -- munged --socket="$sock" --key-file="$work/munge/munge.key" \
   --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" --seed-file="$work/munge/seed" \
   || skip "munged does not start: $(tail -1 "$work/munge/munged.log" 2> /dev/null)"
+remember "$work/munge/munged.pid" || skip "munged wrote no pid"
 chmod 755 "$work/munge"
 
 host=$(hostname -s)
@@ -82,7 +84,9 @@ NodeName=$host NodeAddr=127.0.0.1 CPUs=$(nproc) State=UNKNOWN
 PartitionName=fleettest Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
 slurmctld -i || skip "slurmctld does not start: $(tail -1 "$work/slurmctld.log" 2> /dev/null)"
+remember "$work/slurmctld.pid" || skip "slurmctld wrote no pid: $(tail -1 "$work/slurmctld.log" 2> /dev/null)"
 slurmd || skip "slurmd does not start: $(tail -1 "$work/slurmd.log" 2> /dev/null)"
+remember "$work/slurmd.pid" || skip "slurmd wrote no pid: $(tail -1 "$work/slurmd.log" 2> /dev/null)"
 up=0
 for _ in $(seq 150); do
   sinfo -h -o %t 2> /dev/null | grep -qE '^idle' && { up=1; break; }
@@ -94,9 +98,13 @@ fleet="$root/scripts/fleet"
 # The fleet: 100 boards in 4 tasks, 90 virtual seconds at 15 times real time.
 "$fleet" slurm fleet --tasks 4 --boards 100 --duration 90s --realtime 15 --out "$work/out/fleet" \
   --partition fleettest --board-sim "$fleet_sim" --submit --wait 500 | tee "$work/fleet.txt"
-# The campaign: 40 soak seeds, a few virtual minutes each.
+# The campaign: 40 soak seeds, 72 virtual minutes each. It exits 1 when a
+# seed failed: what failed is checked below.
+code=0
 "$fleet" slurm campaign --tasks 4 --seeds 1-40 --days 0.05 --soak-tests "$soak" --out "$work/out/campaign" \
-  --partition fleettest --submit --wait 500 | tee "$work/campaign.txt"
+  --partition fleettest --submit --wait 500 > "$work/campaign.txt" || code=$?
+cat "$work/campaign.txt"
+[ $code -le 1 ] || { echo "the campaign's submission failed ($code)"; exit 1; }
 
 python3 - "$work/out" <<'PY'
 import json, os, sys
