@@ -88,7 +88,7 @@ connection_messages true
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([exe, "-c", self.conf], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         log.close()
-        ok = bounded.wait_for(lambda: self._log_after(mark).find(" running") >= 0 or self.proc.poll() is not None,
+        ok = bounded.wait_for(lambda: self.log_since(mark).find(" running") >= 0 or self.proc.poll() is not None,
                               wait)
         if not ok or self.proc.poll() is not None:
             raise RuntimeError("mosquitto did not start: see " + self.log_path)
@@ -105,7 +105,7 @@ connection_messages true
             self.stops.append(time.time())
         self.proc = None
 
-    def _log_after(self, mark):
+    def log_since(self, mark):
         try:
             with open(self.log_path, "rb") as f:
                 f.seek(mark)
@@ -142,7 +142,7 @@ class Subscriber:
                                       "-i", SUBSCRIBER_ID, "-t", TOPICS, "-F", "%U %j"],
                                      stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         out.close()
-        if not bounded.wait_for(lambda: f"{SUBSCRIBER_ID} 1 {TOPICS}" in self.broker._log_after(mark), wait):
+        if not bounded.wait_for(lambda: f"{SUBSCRIBER_ID} 1 {TOPICS}" in self.broker.log_since(mark), wait):
             raise RuntimeError("the subscriber did not subscribe: see " + self.broker.log_path)
 
     def stop(self):

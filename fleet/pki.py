@@ -50,7 +50,8 @@ class Pki:
                     f.write(text)
                 os.replace(path + f".{os.getpid()}", path)
         if not os.path.exists(self.ca):
-            _openssl("req", "-x509", *EC, "-keyout", self.ca_key, "-out", self.ca, "-days", DAYS, "-subj", "/CN=fleet CA")
+            _openssl("req", "-x509", *EC, "-keyout", self.ca_key, "-out", self.ca, "-days", DAYS,
+                     "-subj", "/CN=fleet CA")
         if not os.path.exists(self.server):
             self._signed(self.server, self.server_key, "127.0.0.1", "server")
         return self

@@ -74,7 +74,8 @@ def fleet_report(fleet, arrivals_path, broker, outage, late=(), meta=None):
         # take them (its acknowledgement lost with the connection).
         row["unconfirmed_arrived"] = sum(1 for k in by_imei.get(b.imei, ()) if k not in seen)
         per_board.append(row)
-        for k in ("published", "arrived", "lost", "duplicated", "redelivered", "sessions_lost", "sessions_reestablished",
+        for k in ("published", "arrived", "lost", "duplicated", "redelivered", "sessions_lost",
+                  "sessions_reestablished",
                   "unconfirmed_arrived"):
             totals[k] += row[k]
         totals["cycles"] += row["cycles"] or 0
@@ -136,7 +137,8 @@ def summary_lines(report):
     if report.get("load"):
         ld = report["load"]
         lines.append(f"load: {ld['cpu_s']} CPU s in {ld['boards_wall_s']} s ({ld['cores_busy']} cores), "
-                     f"{ld['boards_per_core_at_real_time']} boards per core at real time; PSS per board {ld.get('pss_kb_median')} kB "
+                     f"{ld['boards_per_core_at_real_time']} boards per core at real time; "
+                     f"PSS per board {ld.get('pss_kb_median')} kB "
                      f"({ld.get('pss_anon_kb_median')} kB anonymous), {ld.get('pss_mb_total')} MB in all")
     if "outage" in report:
         o = report["outage"]

@@ -4,7 +4,6 @@ paced at a ratio of real time, an optional broker outage, and the report."""
 import json
 import os
 import resource
-import shutil
 import time
 
 from . import bounded
@@ -103,7 +102,8 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
     cpu = usage.ru_utime + usage.ru_stime - before.ru_utime - before.ru_stime
     report["load"] = {"cpu_s": round(cpu, 1), "boards_wall_s": round(boards_wall, 1),
                       "cores_busy": round(cpu / boards_wall, 2),
-                      "boards_per_core_at_real_time": round(boards * realtime / (cpu / boards_wall), 1) if cpu else None,
+                      "boards_per_core_at_real_time":
+                          round(boards * realtime / (cpu / boards_wall), 1) if cpu else None,
                       **memory}
     with open(os.path.join(out, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
@@ -132,7 +132,3 @@ def memory_sample(fleet):
 
 def board_sim_default(root):
     return os.path.join(root, "build", "host", "board-sim-fleet")
-
-
-def clean(out):
-    shutil.rmtree(out, ignore_errors=True)

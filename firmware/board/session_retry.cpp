@@ -39,7 +39,7 @@ void Session_Retry_Result(Session_Retry_t* s, uint8_t delivered) {
     return;
   }
   if (s->lost == 0) {
-    // First failure: the next cycle reconnects.
+    // First failure: the next cycle reconnects (or the one the spread picks).
     s->lost = 1;
     s->skip = first_skip();
     s->next_skip = 1;

@@ -8,7 +8,8 @@
 
 namespace sim {
 
-TelemetryLog::TelemetryLog(Board& board, std::ostream& out, bool wall_clock) : sink_(std::make_shared<Sink>(Sink{out})) {
+TelemetryLog::TelemetryLog(Board& board, std::ostream& out, bool wall_clock)
+    : sink_(std::make_shared<Sink>(Sink{out})) {
   auto* modem = board.device<Eg21Modem>();
   auto* wifi = board.device<EspAtModule>();
   MessageLog* by_modem = modem ? modem->broker().messages() : nullptr;
