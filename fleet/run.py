@@ -60,9 +60,7 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.time()
         for i, b in enumerate(fleet):
-            due = started + start_over * i / max(1, len(fleet))
-            if due > time.time():
-                time.sleep(due - time.time())
+            time.sleep(max(0.0, started + start_over * i / max(1, len(fleet)) - time.time()))
             b.start(b.command(board_sim, broker.address, duration, realtime))
         all_started = time.time()
         progress(f"fleet: all started in {all_started - started:.1f} s")
