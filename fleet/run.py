@@ -4,6 +4,7 @@ paced at a ratio of real time, an optional broker outage, and the report."""
 import json
 import os
 import resource
+import shutil
 import time
 
 from . import bounded
@@ -29,6 +30,14 @@ def run_fleet(out, board_sim, boards, first=0, seed_base=1, duration="10m", real
     """Runs boards first..first+boards-1; writes out/report.json and returns
     the report. The outage times are wall seconds from the last board's start."""
     out = os.path.abspath(out)
+    # A run's results stand alone: what an earlier run left here goes (the
+    # CA stays, it may be the job's).
+    for old in ("boards", "broker", "arrived.jsonl", "report.json"):
+        path = os.path.join(out, old)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        elif os.path.exists(path):
+            os.remove(path)
     os.makedirs(out, exist_ok=True)
     progress(f"fleet: {boards} boards, {duration} virtual at {realtime:g}x real time, in {out}")
     pki = Pki(pki_dir or os.path.join(out, "pki")).make()
