@@ -11,6 +11,7 @@ import time
 # The type allocation code of the default board's modem; a board's serial
 # number is its place in the fleet.
 TAC = "86683404"
+BOARD_NICENESS = 10
 
 
 def luhn_digit(digits):
@@ -66,8 +67,12 @@ class Board:
         return cmd
 
     def start(self, cmd):
+        # The boards stand in for devices elsewhere: on one machine they run
+        # below the broker's priority, so a busy fleet slows itself, not the
+        # broker it measures.
         with open(self.log, "wb") as out, open(self.err, "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         preexec_fn=lambda: os.nice(BOARD_NICENESS))
 
     def poll(self):
         if self.proc is not None and self.exit_code is None:

@@ -104,7 +104,8 @@ def storm(fleet, broker, outage):
     per_second = collections.Counter(t for t, _ in conns)
     all_back = max((first[i] for i in ids if i in first), default=None)
     window = [per_second[s] for s in range(int(back), (all_back or int(back)) + 1)]
-    return {"broker_down_s": round(outage["restarted"] - outage["stopped"], 3),
+    return {"stopped": outage["stopped"], "restarted": outage["restarted"],
+            "broker_down_s": round(outage["restarted"] - outage["stopped"], 3),
             "sessions_back_s": None if missing or all_back is None else round(all_back - back, 1),
             "boards_without_session": len(missing),
             "connections": len(conns),
