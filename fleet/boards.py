@@ -69,10 +69,11 @@ class Board:
     def start(self, cmd):
         # The boards stand in for devices elsewhere: on one machine they run
         # below the broker's priority, so a busy fleet slows itself, not the
-        # broker it measures.
+        # broker it measures. nice(1) execs the board in its own process, and
+        # without a function to run before the exec the start stays cheap.
         with open(self.log, "wb") as out, open(self.err, "wb") as err:
-            self.proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         preexec_fn=lambda: os.nice(BOARD_NICENESS))
+            self.proc = subprocess.Popen(["nice", "-n", str(BOARD_NICENESS), *cmd], stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
 
     def poll(self):
         if self.proc is not None and self.exit_code is None:
