@@ -36,3 +36,17 @@
 #ifndef OUTBOX
 #define OUTBOX (1)
 #endif
+
+// For boards that share one broker; 0 builds the board as first designed.
+// MQTT_CLIENT_ID_FROM_IMEI: the modem's MQTT session takes the IMEI as its
+// client identifier instead of the fixed one, which a broker grants to one
+// connection at a time (it closes the older of two).
+#ifndef MQTT_CLIENT_ID_FROM_IMEI
+#define MQTT_CLIENT_ID_FROM_IMEI (0)
+#endif
+// SESSION_RETRY_SPREAD_FROM_IMEI: after a lost session the first attempt
+// waits 0-3 cycles, by the IMEI, so boards that lost their broker together
+// do not all come back in the same cycle.
+#ifndef SESSION_RETRY_SPREAD_FROM_IMEI
+#define SESSION_RETRY_SPREAD_FROM_IMEI (0)
+#endif

@@ -1,5 +1,6 @@
 // Reconnection of a broker session after it was lost (a failed publish, or
-// the module's report that the session closed). The next cycle tries again;
+// the module's report that the session closed). The next cycle tries again
+// (or one 1-3 cycles on, by the IMEI, with SESSION_RETRY_SPREAD_FROM_IMEI);
 // while the broker stays away, attempts come after 1, 2, 4 ... cycles without
 // one, at most SESSION_RETRY_MAX_SKIP, so an absent broker does not cost every
 // cycle a full set-up. A delivered publish ends the back-off.

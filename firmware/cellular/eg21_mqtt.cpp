@@ -2,6 +2,7 @@
 // context 1: configuration, network open and connect.
 #include <string.h>
 
+#include "Board_Config.h"
 #include "eg21_functions.h"
 #include "settings.h"
 
@@ -208,7 +209,13 @@ void connect_to_mqtt_server(uint8_t value) {
 
   Clear_all_eg21_data();
   eg21.MQTT_Server_Connection_Status = 7;
+#if MQTT_CLIENT_ID_FROM_IMEI
+  char imei_id[sizeof eg21.IMEI_Number + 1] = {};
+  if (eg21_imei_valid()) memcpy(imei_id, eg21.IMEI_Number, sizeof eg21.IMEI_Number);
+  connect_line(imei_id[0] != 0 ? imei_id : "WIFI_IOT");
+#else
   connect_line("WIFI_IOT");
+#endif
   if (value == 0) HAL_Delay(kConnectWaitMs);
   eg21_wait_for_frame();
   if (!find_ok_in_string() || report_refused("+QMTCONN:", 1)) return;

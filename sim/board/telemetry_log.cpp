@@ -8,13 +8,14 @@
 
 namespace sim {
 
-TelemetryLog::TelemetryLog(Board& board, std::ostream& out) : sink_(std::make_shared<Sink>(Sink{out})) {
+TelemetryLog::TelemetryLog(Board& board, std::ostream& out, bool wall_clock)
+    : sink_(std::make_shared<Sink>(Sink{out})) {
   auto* modem = board.device<Eg21Modem>();
   auto* wifi = board.device<EspAtModule>();
   MessageLog* by_modem = modem ? modem->broker().messages() : nullptr;
   MessageLog* by_wifi = wifi ? wifi->broker().messages() : nullptr;
   std::weak_ptr<Sink> weak = sink_;
-  auto write = [weak](const PublishRecord& m, const std::string& link) {
+  auto write = [weak, wall_clock](const PublishRecord& m, const std::string& link) {
     auto sink = weak.lock();
     if (!sink) return;
     nlohmann::ordered_json line = {{"t", static_cast<double>(m.time) / kSec},
@@ -23,6 +24,7 @@ TelemetryLog::TelemetryLog(Board& board, std::ostream& out) : sink_(std::make_sh
                                    {"qos", m.qos},
                                    {"retain", m.retain},
                                    {"payload", m.payload}};
+    if (wall_clock) line["wall"] = m.wall_sent;
     // A byte that is not UTF-8 cannot stand in a JSON string; it shows as U+FFFD.
     sink->out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     ++sink->written;

@@ -1,7 +1,9 @@
 // The JSON-lines record of published telemetry: one object per message the
 // board's links hand to their broker from the record's making on, written as
 // the broker accepts it, with the virtual time `t` in seconds, the link,
-// topic, QoS, retain flag and the payload exactly as sent.
+// topic, QoS, retain flag and the payload exactly as sent. With `wall_clock`
+// each line also carries `wall`, the Unix time (s) the message went to a real
+// broker, for measuring its way to a subscriber.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@ class Board;
 
 class TelemetryLog {
  public:
-  TelemetryLog(Board& board, std::ostream& out);
+  TelemetryLog(Board& board, std::ostream& out, bool wall_clock = false);
   // Flushes what was written since the last call.
   void poll();
   std::size_t written() const { return sink_->written; }

@@ -104,7 +104,11 @@ int main(int argc, char** argv) {
       ->check(whole_number(0, INT64_MAX, ""));
   std::string sd_image;
   app.add_option("--sd-image", sd_image, "SD card image file, created from the scenario when missing");
-  app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  auto* telemetry_opt = app.add_option("--telemetry", telemetry_path, "JSON-lines file of every published message");
+  bool telemetry_wall = false;
+  app.add_flag("--telemetry-wall-clock", telemetry_wall,
+               "Add to each --telemetry line `wall`: the Unix time the message went to the --broker (0 without one)")
+      ->needs(telemetry_opt);
   auto* image_opt = app.add_option("--image", image_path, "Run this linked chip image (firmware.elf) on an emulated Cortex-M0 instead")
       ->check(CLI::ExistingFile);
   bool no_pass_over = false;
@@ -290,7 +294,7 @@ int main(int argc, char** argv) {
     });
     board.log().add(0, "SIM", "scenario " + sc.origin() + ", seed " + std::to_string(sc.seed()));
     std::optional<sim::TelemetryLog> telemetry;
-    if (telemetry_file) telemetry.emplace(board, *telemetry_file);
+    if (telemetry_file) telemetry.emplace(board, *telemetry_file, telemetry_wall);
     // Declared after the board: the trace is written before the board goes.
     std::optional<sim::LogicTrace> trace;
     if (!trace_path.empty()) {

@@ -252,6 +252,8 @@ bool MosquittoBridge::publish(const PublishRecord& message) {
     drop_client();
     return false;
   }
+  PublishRecord sent = message;
+  sent.wall_sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
                              message.payload.data(), message.qos, message.retain);
@@ -267,7 +269,7 @@ bool MosquittoBridge::publish(const PublishRecord& message) {
     if (why_.empty()) why_ = "no acknowledgement";
     return false;
   }
-  log_->record(message, opt_.link);
+  log_->record(sent, opt_.link);
   return true;
 }
 

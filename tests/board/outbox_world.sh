@@ -2,11 +2,12 @@
 # A seeded world with broker outages, cellular network losses and mains
 # outages with sleep: once the backlog has drained, the documents at the
 # broker are the card's records, one each, none lost and none twice, and
-# nothing was dropped. LONG_OUTAGE (default 40m; the soak runs 72h) is the
-# longest broker outage; the run lasts long enough after it to drain.
+# nothing was dropped. LONG_OUTAGE (default LONG_OUTAGE_DEFAULT, which the
+# soak label sets to 12h, else 40m) is the longest broker outage; the run
+# lasts long enough after it to drain.
 set -euo pipefail
 sim="$1"; root="$2"
-long="${LONG_OUTAGE:-40m}"
+long="${LONG_OUTAGE:-${LONG_OUTAGE_DEFAULT:-40m}}"
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 PATH="$PATH:/usr/sbin:/sbin"
 cd "$root"

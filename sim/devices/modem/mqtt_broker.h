@@ -21,6 +21,9 @@ struct PublishRecord {
   bool retain;
   uint16_t msgid;
   std::string payload;
+  // Unix time in seconds at which a real broker was sent the message (0: the
+  // in-process broker, which has no wall clock to speak of).
+  double wall_sent = 0;
 };
 
 // What a client presents for TLS: the PEM texts of its stored files. An
