@@ -103,7 +103,7 @@ class ChipCore {
 
   void map_memory();
   void sync_time();
-  uint64_t cycles_until(Nanos t) const;
+  uint64_t cycle_at(Nanos t) const;
   const BlockCost& block_cost(uint32_t address);
   bool spins_unchanged(uint32_t address);
   void resolve_branch(uint32_t next);
