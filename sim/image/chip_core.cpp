@@ -192,12 +192,19 @@ void ChipCore::note_pending() {
   }
 }
 
-uint64_t ChipCore::cycles_until(Nanos t) const {
+// The cycle count at which virtual time reaches `t`: the last synchronised
+// count plus the fewest cycles c with now + (carry + c * 1e9) / hz >= t.
+// Counted from there and with the carry, a budget is the same wherever the
+// run was last synchronised (a slice's end, a debugger's stop) and whenever
+// it is set (after an exception entry or return, cycles not yet synchronised).
+uint64_t ChipCore::cycle_at(Nanos t) const {
   Nanos now = mcu_.sched.now();
   uint64_t hz = mcu_.rcc.hclk_hz() ? mcu_.rcc.hclk_hz() : Rcc::kHsiHz;
   uint64_t span = t > now ? t - now : 0;
   if (span > kSec) span = kSec;  // keeps the product in range; the run goes on in further slices
-  return span * hz / 1'000'000'000ull;
+  uint64_t need = span * hz;
+  if (need <= cycle_remainder_) return synced_;
+  return synced_ + (need - cycle_remainder_ + 999'999'999ull) / 1'000'000'000ull;
 }
 
 const BlockCost& ChipCore::block_cost(uint32_t address) {
@@ -285,7 +292,7 @@ void ChipCore::start_round() {
 // A register access may have scheduled something sooner than the slice's end.
 void ChipCore::clip_budget() {
   Nanos next = mcu_.sched.next_time();
-  if (next != kNever) budget_end_ = std::min(budget_end_, executed_ + cycles_until(next));
+  if (next != kNever) budget_end_ = std::min(budget_end_, cycle_at(next));
 }
 
 bool ChipCore::exception_due() {
@@ -418,7 +425,7 @@ void ChipCore::set_budget() {
   Nanos deadline = std::min(mcu_.sched.next_time(), limit_);
   // An interrupt held off by PRIMASK is taken soon after it is unmasked.
   if (mcu_.nvic.anything_pending()) deadline = std::min(deadline, mcu_.sched.now() + 2 * kUs);
-  budget_end_ = executed_ + std::max<uint64_t>(1, cycles_until(deadline));
+  budget_end_ = std::max(synced_ + 1, cycle_at(deadline));
 }
 
 void ChipCore::enter_exception(int irq, uint32_t return_pc) {

@@ -104,7 +104,7 @@ class ChipCore {
 
   void map_memory();
   void sync_time();
-  uint64_t cycles_until(Nanos t) const;
+  uint64_t cycle_at(Nanos t) const;
   const BlockCost& block_cost(uint32_t address);
   void pass_over_loop(uint32_t at, const BlockCost& cost);
   void start_round();

@@ -2,6 +2,7 @@
 // microcontroller models the host build uses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,42 @@ TEST(ChipCore, IdleLoopsArePassedOverAsIfTheyHadRun) {
   EXPECT_EQ(off.stats.passed_over_instructions, 0u);
   // Most of the first wait, some 20 ms at 8 MHz: a few rounds run after each tick.
   EXPECT_GT(on.stats.passed_over_instructions, 20'000u);
+}
+
+// Where a run is cut into slices (the command line's 100 ms steps, a
+// debugger's stops) must not move anything: the timer interrupts fall while
+// the probe's thread is busy, each handler returning some cycles after its
+// last register access.
+TEST(ChipCore, SlicingARunChangesNothing) {
+  struct Outcome {
+    uint64_t cycles, instructions, exceptions;
+    sim::Nanos worst_latency;
+    uint32_t ticks;
+  };
+  auto run = [](sim::Nanos slice) {
+    sim::Board board;
+    board.mcu().nvic.enable(17);  // TIM6
+    board.power_on_image(probe(0));
+    sim::ElfFile elf = sim::ElfFile::load(probe(0));
+    constexpr sim::Nanos kEnd = 30 * kMs;  // within the thread's busy check
+    for (sim::Nanos t = 0; t < kEnd;) {
+      t = std::min(t + slice, kEnd);
+      sim::RunResult r = board.run_until(t);
+      EXPECT_EQ(r.reason, sim::StopReason::Limit) << r.message;
+    }
+    sim::ChipImageStats s = board.chip()->stats();
+    return Outcome{s.cycles, s.instructions, s.exceptions, s.worst_latency, ram_word(board, elf, "ticks")};
+  };
+  Outcome whole = run(30 * kMs);
+  EXPECT_GE(whole.ticks, 25u);
+  for (sim::Nanos slice : {kMs + 7, 333 * sim::kUs + 1, 41 * sim::kUs + 3}) {
+    Outcome o = run(slice);
+    EXPECT_EQ(o.cycles, whole.cycles) << slice;
+    EXPECT_EQ(o.instructions, whole.instructions) << slice;
+    EXPECT_EQ(o.exceptions, whole.exceptions) << slice;
+    EXPECT_EQ(o.worst_latency, whole.worst_latency) << slice;
+    EXPECT_EQ(o.ticks, whole.ticks) << slice;
+  }
 }
 
 TEST(ChipCore, FaultsStopTheRunWithAReason) {
