@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The outbox against a real mosquitto: the broker is stopped for a stretch
-# of the run (the board paced at 60 virtual seconds per wall second) and
-# started again; every card record reaches the subscriber with its original
+# of the run (from virtual 240 s to 720 s, the board paced at 60 virtual
+# seconds per wall second) and started again; every card record reaches the subscriber with its original
 # CapturedTime, the ones kept through the stop oldest first.
 set -euo pipefail
 sim="$1"; root=$(cd "$2" && pwd)
@@ -19,9 +19,18 @@ cat > scenario.json <<JSON
 JSON
 "$sim" --scenario scenario.json --broker "127.0.0.1:$tls" --realtime=60 --duration 24m --sd-image card.img \
   --telemetry t.jsonl > run.log & board=$!
-sleep 4
+# Until the board's log has reached virtual second $1 (the board may run
+# slower than asked on a busy machine; at most two wall minutes).
+reach() {
+  for _ in $(seq 1200); do
+    awk -v m="$1" 'END { exit !(substr($0, 2, 12) + 0 >= m) }' run.log && return 0
+    sleep 0.1
+  done
+  echo "the board never reached $1 s"; exit 1
+}
+reach 240
 kill "$sub_pid" "$broker_pid"; wait "$broker_pid" 2> /dev/null || true
-sleep 8
+reach 720
 start_broker 2
 subscribe 2
 wait "$board"
