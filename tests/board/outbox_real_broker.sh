@@ -6,11 +6,15 @@
 set -euo pipefail
 sim="$1"; root=$(cd "$2" && pwd)
 source "$root/tests/board/lib/tls_mosquitto.sh"
+# What the broker accepted before its stop reaches the subscriber after it:
+# the broker keeps it on disk and the subscriber's session lasts, so a
+# document lost here would be the board's, not the broker's.
+printf 'persistence true\npersistence_location %s/\n' "$work" >> mosquitto.conf
 
-subscribe() {
-  mosquitto_sub -h 127.0.0.1 -p "$plain" -q 1 -t 'veltor/#' -i "check$1" -F '%j' >> sub.jsonl & pids+=($!)
+subscribe() {  # the Nth time
+  mosquitto_sub -c -h 127.0.0.1 -p "$plain" -q 1 -t 'veltor/#' -i check -F '%j' >> sub.jsonl & pids+=($!)
   sub_pid=$!
-  for _ in $(seq 100); do grep -q "SUBSCRIBE from check$1" broker.log && break; sleep 0.05; done
+  for _ in $(seq 100); do [ "$(grep -c "SUBSCRIBE from check" broker.log)" -ge "$1" ] && break; sleep 0.05; done
 }
 start_broker 1
 subscribe 1
@@ -29,7 +33,8 @@ reach() {
   echo "the board never reached $1 s"; exit 1
 }
 reach 240
-kill "$sub_pid" "$broker_pid"; wait "$broker_pid" 2> /dev/null || true
+kill "$broker_pid"; wait "$broker_pid" 2> /dev/null || true
+kill "$sub_pid"; wait "$sub_pid" 2> /dev/null || true
 reach 720
 start_broker 2
 subscribe 2
